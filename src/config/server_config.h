@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace liftpass {
+
+// The program's settings, read from one JSON file; read-only once loaded.
+struct ServerConfig {
+  std::string DBServerAddr;      // db_addr
+  std::int64_t DBServerPort = 0; // db_port
+  std::string DBServerUser;      // db_username
+  std::string DBServerPass;      // db_password
+  std::string DBName;            // db_name
+  std::string ListenAddr;        // listen_addr
+  std::string LogPath;           // log_path
+};
+
+struct DecodedConfig {
+  ServerConfig config;
+  Error err;  // the decoder's description of the first problem
+};
+
+// Strict decoding of a whole configuration file.
+DecodedConfig DecodeServerConfig(std::string_view bytes);
+
+// The sample record printed by `democonfig`.
+ServerConfig SampleServerConfig();
+// The indented JSON form of a record, byte-exact, no trailing newline.
+std::string EncodeServerConfigIndented(const ServerConfig& config);
+
+}  // namespace liftpass

@@ -1,0 +1,102 @@
+#pragma once
+
+// The process log: every log line of the program passes through here.
+// A line is "YYYY/MM/DD HH:MM:SS " (local time) + message + "\n" (the newline is
+// added only when the message does not already end with one), written with one
+// write per destination under one lock.
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace liftpass::plog {
+
+// One operand of a log call: a text, an integer or an error value.
+struct Operand {
+  Operand(std::string_view s) : text(s), isText(true) {}
+  Operand(const char* s) : text(s), isText(true) {}
+  Operand(const std::string& s) : text(s), isText(true) {}
+  Operand(int v) : text(std::to_string(v)), isText(false) {}
+  Operand(long v) : text(std::to_string(v)), isText(false) {}
+  Operand(long long v) : text(std::to_string(v)), isText(false) {}
+  Operand(unsigned long v) : text(std::to_string(v)), isText(false) {}
+  Operand(const Error& e) : text(e.Text()), isText(false) {}
+  std::string text;
+  bool isText;
+};
+
+// Spaced style: operands separated by one blank, newline appended.
+std::string ComposeSpaced(std::initializer_list<Operand> operands);
+// Formatted style: "%s" inserts a text, "%d" an integer; nothing else added.
+std::string ComposeFormatted(std::string_view format, std::initializer_list<Operand> operands);
+// Joined style: concatenated; a blank only between two adjacent non-text operands.
+std::string ComposeJoined(std::initializer_list<Operand> operands);
+// The whole line for a message logged at `when` (local time already applied).
+std::string FormatLine(const std::tm& when, std::string_view message);
+
+// A destination of log lines. Write failures are swallowed by the writer.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+// Writes each line with one write(2) to a file descriptor it does not own.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Standard output first, the log file second. The file receives every line even
+// when standard output refuses it: losing the console must not cost the records.
+class TeeWriter : public Writer {
+ public:
+  TeeWriter(std::unique_ptr<Writer> first, std::unique_ptr<Writer> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+  void Write(std::string_view line) override;
+
+ private:
+  std::unique_ptr<Writer> first_;
+  std::unique_ptr<Writer> second_;
+};
+
+// Writes one line with the current local time. Thread-safe.
+void Write(std::string_view message);
+// Replaces the destination (standard error at start). Thread-safe.
+void SetOutput(std::unique_ptr<Writer> writer);
+
+template <class... A>
+void Println(A&&... operands) {
+  Write(ComposeSpaced({Operand(operands)...}));
+}
+template <class... A>
+void Printf(std::string_view format, A&&... operands) {
+  Write(ComposeFormatted(format, {Operand(operands)...}));
+}
+template <class... A>
+void Print(A&&... operands) {
+  Write(ComposeJoined({Operand(operands)...}));
+}
+template <class... A>
+[[noreturn]] void Fatalf(std::string_view format, A&&... operands) {
+  Write(ComposeFormatted(format, {Operand(operands)...}));
+  std::_Exit(1);
+}
+template <class... A>
+[[noreturn]] void Fatal(A&&... operands) {
+  Write(ComposeJoined({Operand(operands)...}));
+  std::_Exit(1);
+}
+
+}  // namespace liftpass::plog
