@@ -1,0 +1,56 @@
+#include "service/server_app.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "db/session.h"
+#include "db/settings.h"
+#include "log/process_log.h"
+#include "users/migration.h"
+
+namespace liftpass {
+
+namespace asio = boost::asio;
+
+namespace {
+// The gate's hold: one floor query every four seconds for the whole process.
+constexpr std::chrono::seconds kGateHold{4};
+
+constexpr const char* kPrivilegedAccountRefused =
+    "为了确保数据库安全，不允许使用root或admin账号连接数据库，请新建一个普通用户再连接";
+}  // namespace
+
+ServerApp::ServerApp(const ServerConfig& config)
+    : config(config),
+      keepRunning_(asio::make_work_guard(ioc_)),
+      requestChan(ioc_, 0),
+      responseChan(ioc_, 0) {}
+
+std::shared_ptr<ServerApp> NewServerApp(const ServerConfig& config) {
+  // Never released: the worker and every handler refer to it until the process ends.
+  std::shared_ptr<ServerApp> app(new ServerApp(config), [](ServerApp*) {});
+  asio::co_spawn(app->ioc_, app->mainChanProc(), asio::detached);
+  app->loopThread_ = std::thread([raw = app.get()] { raw->ioc_.run(); });
+  return app;
+}
+
+asio::awaitable<void> ServerApp::mainChanProc() {
+  co_await RunPacingWorker(requestChan, responseChan, kGateHold);
+}
+
+Error ServerApp::ConnectDB() {
+  if (config.DBServerUser == "root" || config.DBServerUser == "admin") {
+    return Error::New(kPrivilegedAccountRefused);
+  }
+  plog::Printf("开始连接数据库 %s:%d", config.DBServerAddr, config.DBServerPort);
+  const db::Settings settings{config.DBServerAddr, config.DBServerPort, config.DBServerUser,
+                              config.DBServerPass, config.DBName};
+  return db::Open(settings, db);
+}
+
+Error ServerApp::UpdateDB() {
+  if (Error err = ConnectDB()) return err;
+  return MigrateUserInfos(*db);
+}
+
+}  // namespace liftpass

@@ -1,0 +1,18 @@
+#include "service/server_response.h"
+
+#include "http/json_text.h"
+
+namespace liftpass {
+
+std::string EncodeServerResponse(const ServerResponse& response) {
+  std::string out = "{\"success\":";
+  out += response.Success ? "true" : "false";
+  out += ",\"result\":";
+  out += std::to_string(response.Result);
+  out += ",\"message\":";
+  out += http::JsonQuote(response.Message);
+  out += '}';
+  return out;
+}
+
+}  // namespace liftpass
