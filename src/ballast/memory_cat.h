@@ -15,9 +15,16 @@ struct MemoryCat {
 
   // Never returns: copy buffer i+1 into i, sleep 500 ms, advance (wrapping to 1).
   [[noreturn]] void Run();
+
+  // One step of Run's walk without the pause: copies buffer i+1 into buffer i
+  // and returns the next index (i+1, or 1 once i+1 reaches count). Indices stay
+  // within 0..count; with count 1 the walk keeps copying 1 into 0, with count 0
+  // there is nothing to copy and 0 is returned.
+  std::uint64_t Step(std::uint64_t i);
 };
 
 // Builds the ballast; `size` and `count` are parameters so tests can use small ones.
+// Buffer 0 is zero; buffer j+1 holds (j * (k + 1)) mod 199 at byte k.
 // Ends the process with a message and non-zero status if memory cannot be had.
 MemoryCat NewMemoryCat(std::uint64_t size = 104857600, std::uint64_t count = 5);
 

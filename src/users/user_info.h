@@ -15,4 +15,7 @@ struct UserInfo {
   std::int64_t GetFlour() const;
 };
 
+// The floor for a first digest byte: the byte, taken unsigned, mod 30.
+std::int64_t FloorFromDigestByte(std::uint8_t first);
+
 }  // namespace liftpass

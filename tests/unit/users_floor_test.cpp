@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "users/user_info.h"
+
+namespace liftpass {
+namespace {
+
+TEST(FloorFromDigestByte, TakesTheByteUnsignedModThirty) {
+  struct Case {
+    std::uint8_t byte;
+    std::int64_t floor;
+  };
+  const Case cases[] = {{0, 0},    {1, 1},   {29, 29},  {30, 0},  {31, 1},
+                        {239, 29}, {240, 0}, {254, 14}, {255, 15}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(FloorFromDigestByte(c.byte), c.floor) << "byte " << int{c.byte};
+  }
+}
+
+TEST(FloorFromDigestByte, EveryByteGivesAFloorInRange) {
+  int perFloor[30] = {};
+  for (int b = 0; b < 256; ++b) {
+    const std::int64_t floor = FloorFromDigestByte(static_cast<std::uint8_t>(b));
+    ASSERT_GE(floor, 0);
+    ASSERT_LT(floor, 30);
+    ++perFloor[floor];
+  }
+  // 256 = 8 * 30 + 16: floors 0..15 come from nine byte values, 16..29 from eight.
+  for (int f = 0; f < 30; ++f) EXPECT_EQ(perFloor[f], f < 16 ? 9 : 8) << "floor " << f;
+}
+
+// Expected first digest bytes computed independently (Python hashlib) over
+// "19870615-<name>-<data>".
+struct Known {
+  const char* name;
+  const char* data;
+  int firstByte;
+  std::int64_t floor;
+};
+
+class GetFlourKnown : public testing::TestWithParam<Known> {};
+
+TEST_P(GetFlourKnown, MatchesSha256OfPrefixedText) {
+  const Known& k = GetParam();
+  UserInfo user{"id-1", k.name, k.data};
+  EXPECT_EQ(user.GetFlour(), k.floor);
+  EXPECT_EQ(FloorFromDigestByte(static_cast<std::uint8_t>(k.firstByte)), k.floor);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digests, GetFlourKnown,
+    testing::Values(Known{"", "", 0x87, 15},          // input "19870615--"
+                    Known{"alice", "ops", 0xfc, 12},  // first byte above 240
+                    Known{"alice", "OPS", 0x1e, 0},   // byte 30, no case folding
+                    Known{"A", "ops", 0x8f, 23}, Known{"x", "y", 0x08, 8},
+                    Known{"user606", "x", 0xff, 15},  // byte 255
+                    Known{"user266", "x", 0x1d, 29},  // byte 29
+                    Known{"Bob", "  data with spaces ", 0xc1, 13},
+                    Known{"张三", "三楼 办公室", 0x7a, 2}));  // UTF-8 bytes as held
+
+TEST(GetFlour, HyphensAreNotEscaped) {
+  UserInfo left{"1", "a-b", "c"};
+  UserInfo right{"2", "a", "b-c"};
+  EXPECT_EQ(left.GetFlour(), 25);
+  EXPECT_EQ(right.GetFlour(), 25);
+}
+
+TEST(GetFlour, IdTakesNoPartAndCallsRepeat) {
+  UserInfo user{"first", "alice", "ops"};
+  const std::int64_t floor = user.GetFlour();
+  EXPECT_EQ(floor, 12);
+  EXPECT_EQ(user.GetFlour(), floor);
+  for (const std::string id : {"", "second", "1234567890123456789", "ид"}) {
+    user.ID = id;
+    EXPECT_EQ(user.GetFlour(), floor) << "id " << id;
+  }
+  EXPECT_EQ(user.Name, "alice");
+  EXPECT_EQ(user.UserData, "ops");
+}
+
+}  // namespace
+}  // namespace liftpass
