@@ -1,0 +1,149 @@
+#include "log/process_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace liftpass::plog {
+
+namespace {
+
+// The one logger of the process. Built on first use so that lines logged from
+// static initialisers elsewhere still find it.
+struct Logger {
+  std::mutex mu;
+  std::unique_ptr<Writer> out = std::make_unique<FdWriter>(STDERR_FILENO);
+};
+
+Logger& logger() {
+  static Logger* instance = new Logger;  // never destroyed: background tasks log until _Exit
+  return *instance;
+}
+
+}  // namespace
+
+std::string ComposeSpaced(std::initializer_list<Operand> operands) {
+  std::string out;
+  bool first = true;
+  for (const Operand& op : operands) {
+    if (!first) out += ' ';
+    out += op.text;
+    first = false;
+  }
+  out += '\n';
+  return out;
+}
+
+std::string ComposeFormatted(std::string_view format, std::initializer_list<Operand> operands) {
+  std::string out;
+  auto next = operands.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 >= format.size()) {
+      out += c;
+      continue;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (verb != 's' && verb != 'd') {
+      // Only %s and %d are in use; anything else is kept visible rather than guessed at.
+      out += '%';
+      out += verb;
+      continue;
+    }
+    if (next == operands.end()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const Operand& op = *next++;
+    if ((verb == 's') == op.isText) {
+      out += op.text;
+    } else {
+      // A text for %d or an integer for %s: say so instead of printing something plausible.
+      out += "%!";
+      out += verb;
+      out += '(';
+      out += op.text;
+      out += ')';
+    }
+  }
+  for (; next != operands.end(); ++next) {
+    out += "%!(EXTRA ";
+    out += next->text;
+    out += ')';
+  }
+  return out;
+}
+
+std::string ComposeJoined(std::initializer_list<Operand> operands) {
+  std::string out;
+  const Operand* prev = nullptr;
+  for (const Operand& op : operands) {
+    if (prev != nullptr && !prev->isText && !op.isText) out += ' ';
+    out += op.text;
+    prev = &op;
+  }
+  return out;
+}
+
+std::string FormatLine(const std::tm& when, std::string_view message) {
+  char header[64];
+  int n = std::snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ",
+                        when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
+                        when.tm_min, when.tm_sec);
+  std::string line;
+  line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
+  line.append(header, static_cast<std::size_t>(n));
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void FdWriter::Write(std::string_view line) {
+  // One write(2) normally carries the whole line; the loop only finishes what a
+  // signal or a short write interrupted. Errors are dropped: logging never fails.
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void TeeWriter::Write(std::string_view line) {
+  if (first_) first_->Write(line);
+  if (second_) second_->Write(line);
+}
+
+void Write(std::string_view message) {
+  // The time is taken before waiting for the lock: it is the moment of the call.
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string line = FormatLine(local, message);
+
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (l.out) l.out->Write(line);
+}
+
+void SetOutput(std::unique_ptr<Writer> writer) {
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.out = std::move(writer);
+}
+
+}  // namespace liftpass::plog
