@@ -1,0 +1,111 @@
+#include "cli/commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ballast/memory_cat.h"
+#include "cli/config_flag.h"
+#include "cli/config_load.h"
+#include "cli/output.h"
+#include "cli/usage.h"
+#include "config/server_config.h"
+#include "log/process_log.h"
+#include "service/server_app.h"
+
+namespace liftpass {
+
+namespace {
+
+constexpr std::string_view kVersionLine = "电梯门禁卡程序 后端 v1";
+constexpr std::string_view kWelcome = "欢迎使用电梯门禁卡程序后端api";
+
+// Parses -config for the command `name`; help and parse errors end the process here.
+std::string configPathFromArgs(std::string_view name, int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 2, argv + argc);
+  ConfigFlagResult r = ParseConfigFlag(args);
+  switch (r.outcome) {
+    case ConfigFlagResult::Outcome::kPath:
+      return r.path;
+    case ConfigFlagResult::Outcome::kHelp:
+      WriteAll(STDERR_FILENO, ConfigFlagHelp(name));
+      std::exit(0);
+    case ConfigFlagResult::Outcome::kError:
+      WriteAll(STDERR_FILENO, r.message + "\n" + ConfigFlagHelp(name));
+      std::exit(2);
+  }
+  std::exit(2);
+}
+
+// The configuration lives for the whole process: ServerApp keeps a reference to it.
+const ServerConfig& loadForProcess(const std::string& path) {
+  static const ServerConfig* config = new ServerConfig(LoadServerConfig(path));
+  return *config;
+}
+
+int runUpdateDB(int argc, char** argv) {
+  plog::Println(kWelcome);
+  std::string path = configPathFromArgs("updatedb", argc, argv);
+  const ServerConfig& config = loadForProcess(path);
+  std::shared_ptr<ServerApp> app = NewServerApp(config);
+  if (Error e = app->UpdateDB()) plog::Fatalf("更新数据库失败: %s", e);
+  plog::Printf("更新数据库成功");
+  return 0;
+}
+
+int runStart(int argc, char** argv) {
+  plog::Println(kWelcome);
+  std::string path = configPathFromArgs("start", argc, argv);
+  const ServerConfig& config = loadForProcess(path);
+
+  int logFd = ::open(config.LogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logFd < 0) {
+    // Not a log line: the log has nowhere to go yet, and the text carries no date.
+    WriteAll(STDOUT_FILENO,
+             plog::ComposeSpaced({"写入日志文件失败:", SystemErrorText("open", config.LogPath, errno)}));
+    return 1;  // the service did not start, so this is a failure
+  }
+  plog::SetOutput(std::make_unique<plog::TeeWriter>(std::make_unique<plog::FdWriter>(STDOUT_FILENO),
+                                                    std::make_unique<plog::FdWriter>(logFd)));
+  plog::Println("应用程序正在初始化...");
+  MemoryCat cat = NewMemoryCat();
+  plog::Println("应用程序初始化成功");
+  std::thread([cat = std::move(cat)]() mutable { cat.Run(); }).detach();
+
+  std::shared_ptr<ServerApp> app = NewServerApp(config);
+  app->Run();
+  ::close(logFd);
+  return 0;
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+  std::string_view exec = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  if (argc <= 1) {
+    printUseage(exec);
+    return 1;
+  }
+  std::string_view command = argv[1];
+  if (command == "start") return runStart(argc, argv);
+  if (command == "updatedb") return runUpdateDB(argc, argv);
+  if (command == "democonfig") {
+    WriteAll(STDOUT_FILENO, EncodeServerConfigIndented(SampleServerConfig()));
+    return 0;
+  }
+  if (command == "version") {
+    WriteAll(STDOUT_FILENO, kVersionLine);
+    return 0;
+  }
+  printUseage(exec);
+  return 1;
+}
+
+}  // namespace liftpass

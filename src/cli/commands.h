@@ -1,0 +1,10 @@
+#pragma once
+
+namespace liftpass {
+
+// The program: reads the command word in argv[1] and runs start, updatedb,
+// democonfig or version; anything else prints the usage text. Returns the exit
+// status when the command ends normally; fatal paths end the process themselves.
+int RunCommandLine(int argc, char** argv);
+
+}  // namespace liftpass

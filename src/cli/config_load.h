@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+#include "config/server_config.h"
+
+namespace liftpass {
+
+// Logs the path, reads the whole file and decodes it. On a read or decode
+// failure writes the fatal log line and ends the process with status 1.
+ServerConfig LoadServerConfig(std::string_view path);
+
+}  // namespace liftpass

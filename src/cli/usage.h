@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace liftpass {
+
+// The usage text with the program path `exec` put in its four places, verbatim.
+std::string UsageText(std::string_view exec);
+
+// Writes the usage text to standard output in one write; failures are ignored.
+void printUseage(std::string_view exec);
+
+}  // namespace liftpass
