@@ -62,17 +62,8 @@ std::string ComposeFormatted(std::string_view format, std::initializer_list<Oper
       out += "(MISSING)";
       continue;
     }
-    const Operand& op = *next++;
-    if ((verb == 's') == op.isText) {
-      out += op.text;
-    } else {
-      // A text for %d or an integer for %s: say so instead of printing something plausible.
-      out += "%!";
-      out += verb;
-      out += '(';
-      out += op.text;
-      out += ')';
-    }
+    // Operands arrive already turned into text: an error as its message, an integer in decimal.
+    out += (next++)->text;
   }
   for (; next != operands.end(); ++next) {
     out += "%!(EXTRA ";
