@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/server_config.h"
+
+namespace liftpass {
+namespace {
+
+std::string errorOf(std::string_view doc) { return DecodeServerConfig(doc).err.Text(); }
+
+ServerConfig decodeOk(std::string_view doc) {
+  DecodedConfig d = DecodeServerConfig(doc);
+  EXPECT_FALSE(d.err) << doc << " -> " << d.err.Text();
+  return d.config;
+}
+
+bool isEmpty(const ServerConfig& c) {
+  return c.DBServerAddr.empty() && c.DBServerPort == 0 && c.DBServerUser.empty() &&
+         c.DBServerPass.empty() && c.DBName.empty() && c.ListenAddr.empty() && c.LogPath.empty();
+}
+
+struct BadDoc {
+  std::string doc;
+  std::string error;
+};
+
+class SyntaxErrorTest : public ::testing::TestWithParam<BadDoc> {};
+
+TEST_P(SyntaxErrorTest, IsRejectedWithItsDescription) {
+  const BadDoc& c = GetParam();
+  DecodedConfig d = DecodeServerConfig(c.doc);
+  EXPECT_EQ(d.err.Text(), c.error) << c.doc;
+  EXPECT_TRUE(isEmpty(d.config)) << "no field is filled before the whole text is checked";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Truncated, SyntaxErrorTest,
+    ::testing::Values(BadDoc{"", "unexpected end of JSON input"},
+                      BadDoc{" \n\t\r ", "unexpected end of JSON input"},
+                      BadDoc{"{", "unexpected end of JSON input"},
+                      BadDoc{R"({"db_addr")", "unexpected end of JSON input"},
+                      BadDoc{R"({"db_addr":)", "unexpected end of JSON input"},
+                      BadDoc{R"({"db_addr":"x)", "unexpected end of JSON input"},
+                      BadDoc{R"({"db_addr":"x\)", "unexpected end of JSON input"},
+                      BadDoc{R"({"a":"\u12)", "unexpected end of JSON input"},
+                      BadDoc{R"({"db_port":-)", "unexpected end of JSON input"},
+                      BadDoc{R"({"db_port":1.)", "unexpected end of JSON input"},
+                      BadDoc{R"({"db_port":1e)", "unexpected end of JSON input"},
+                      BadDoc{R"({"a":[1,2)", "unexpected end of JSON input"},
+                      BadDoc{R"({"a":tru)", "unexpected end of JSON input"},
+                      BadDoc{R"({"a":1,)", "unexpected end of JSON input"},
+                      BadDoc{"-", "unexpected end of JSON input"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, SyntaxErrorTest,
+    ::testing::Values(
+        BadDoc{"x", "invalid character 'x' looking for beginning of value"},
+        BadDoc{R"({"a" 1})", "invalid character '1' after object key"},
+        BadDoc{R"({"a"})", "invalid character '}' after object key"},
+        BadDoc{R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+        BadDoc{R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+        BadDoc{"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
+        BadDoc{R"({"a":[1,]})", "invalid character ']' looking for beginning of value"},
+        BadDoc{R"({"a":[1 2]})", "invalid character '2' after array element"},
+        BadDoc{"{} x", "invalid character 'x' after top-level value"},
+        BadDoc{"{}{}", "invalid character '{' after top-level value"},
+        BadDoc{"{\"a\":1} // c", "invalid character '/' after top-level value"},
+        BadDoc{"/* c */ {}", "invalid character '/' looking for beginning of value"},
+        BadDoc{"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+        BadDoc{R"({"db_port":0123})", "invalid character '1' after object key:value pair"},
+        BadDoc{R"({"db_port":+1})", "invalid character '+' looking for beginning of value"},
+        BadDoc{R"({"db_port":-x})", "invalid character 'x' in numeric literal"},
+        BadDoc{R"({"db_port":1.e3})", "invalid character 'e' after decimal point in numeric literal"},
+        BadDoc{R"({"db_port":1e+})", "invalid character '}' in exponent of numeric literal"},
+        BadDoc{R"({"db_port":.5})", "invalid character '.' looking for beginning of value"},
+        BadDoc{R"({"a":nul})", "invalid character '}' in literal null (expecting 'l')"},
+        BadDoc{R"({"a":True})", "invalid character 'T' looking for beginning of value"},
+        BadDoc{R"({"a":tRue})", "invalid character 'R' in literal true (expecting 'r')"},
+        BadDoc{"{\"a\":\"x\ny\"}", "invalid character '\\n' in string literal"},
+        BadDoc{std::string("{\"a\":\"\0\"}", 9), "invalid character '\\x00' in string literal"},
+        BadDoc{R"({"a":"\x"})", "invalid character 'x' in string escape code"},
+        BadDoc{R"({"a":"\u12g4"})", "invalid character 'g' in \\u hexadecimal character escape"},
+        // A syntax error late in the file wins over a type error early in it.
+        BadDoc{R"({"db_port":"5432", "x": [})", "invalid character '}' looking for beginning of value"}));
+
+struct TypeCase {
+  std::string doc;
+  std::string error;
+};
+
+class TypeErrorTest : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(TypeErrorTest, NamesKindFieldAndExpectedType) {
+  EXPECT_EQ(errorOf(GetParam().doc), GetParam().error) << GetParam().doc;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, TypeErrorTest,
+    ::testing::Values(
+        TypeCase{R"({"db_port":"5432"})",
+                 "cannot unmarshal string into ServerConfig.db_port of type int64"},
+        TypeCase{R"({"db_port":5432.0})",
+                 "cannot unmarshal number 5432.0 into ServerConfig.db_port of type int64"},
+        TypeCase{R"({"db_port":5e3})",
+                 "cannot unmarshal number 5e3 into ServerConfig.db_port of type int64"},
+        TypeCase{R"({"db_port":9223372036854775808})",
+                 "cannot unmarshal number 9223372036854775808 into ServerConfig.db_port of type "
+                 "int64"},
+        TypeCase{R"({"db_port":-9223372036854775809})",
+                 "cannot unmarshal number -9223372036854775809 into ServerConfig.db_port of type "
+                 "int64"},
+        TypeCase{R"({"db_port":true})",
+                 "cannot unmarshal bool into ServerConfig.db_port of type int64"},
+        TypeCase{R"({"db_port":[1]})",
+                 "cannot unmarshal array into ServerConfig.db_port of type int64"},
+        TypeCase{R"({"db_addr":5})",
+                 "cannot unmarshal number 5 into ServerConfig.db_addr of type string"},
+        TypeCase{R"({"log_path":false})",
+                 "cannot unmarshal bool into ServerConfig.log_path of type string"},
+        TypeCase{R"({"LISTEN_ADDR":{"a":1}})",
+                 "cannot unmarshal object into ServerConfig.listen_addr of type string"},
+        // The first type error is reported, after the whole document was read.
+        TypeCase{R"({"db_name":1,"db_port":"x","db_addr":"ok"})",
+                 "cannot unmarshal number 1 into ServerConfig.db_name of type string"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    TopLevel, TypeErrorTest,
+    ::testing::Values(TypeCase{"[]", "cannot unmarshal array into value of type ServerConfig"},
+                      TypeCase{R"("x")", "cannot unmarshal string into value of type ServerConfig"},
+                      TypeCase{"12", "cannot unmarshal number 12 into value of type ServerConfig"},
+                      TypeCase{"true", "cannot unmarshal bool into value of type ServerConfig"},
+                      TypeCase{"false", "cannot unmarshal bool into value of type ServerConfig"}));
+
+TEST(DecodeServerConfig, FillsEveryFieldFromItsKey) {
+  ServerConfig c = decodeOk(R"({
+    "db_addr": "db.local", "db_port": 6543, "db_username": "u", "db_password": "p",
+    "db_name": "n", "listen_addr": ":8080", "log_path": "/tmp/x.log"
+  })");
+  EXPECT_EQ(c.DBServerAddr, "db.local");
+  EXPECT_EQ(c.DBServerPort, 6543);
+  EXPECT_EQ(c.DBServerUser, "u");
+  EXPECT_EQ(c.DBServerPass, "p");
+  EXPECT_EQ(c.DBName, "n");
+  EXPECT_EQ(c.ListenAddr, ":8080");
+  EXPECT_EQ(c.LogPath, "/tmp/x.log");
+}
+
+TEST(DecodeServerConfig, NullEmptyObjectAndAbsentKeysLeaveFieldsEmpty) {
+  for (const char* doc : {"null", " null\n", "{}", "{ }", R"({"db_addr":null,"db_port":null})",
+                          R"({"unknown":[{"deep":[1,2,{"x":null}]}],"other":"v"})"}) {
+    EXPECT_TRUE(isEmpty(decodeOk(doc))) << doc;
+  }
+}
+
+TEST(DecodeServerConfig, KeyCaseAndDuplicates) {
+  struct Case {
+    const char* doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"DB_ADDR":"a"})", "a"},
+      {R"({"Db_Addr":"a"})", "a"},
+      {R"({"db_addr":"a","db_addr":"b"})", "b"},
+      {R"({"db_addr":"a","DB_ADDR":"b"})", "b"},
+      {R"({"DB_ADDR":"a","db_addr":"b"})", "b"},
+      {R"({"db_addr":"a","db_addr":null})", "a"},
+      {R"({"db_addr":"a","db_addrx":"b"})", "a"},
+      {R"({"db\u005faddr":"escaped key"})", "escaped key"},
+      {"{\"db_addr\":\"x\"}\n", "x"},  // a final newline is fine
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeOk(c.doc).DBServerAddr, c.want) << c.doc;
+  // Unicode simple folding: the long s matches 's'.
+  EXPECT_EQ(decodeOk("{\"db_pa\xC5\xBFsword\":\"k\"}").DBServerPass, "k");
+}
+
+TEST(DecodeServerConfig, PortTakesInt64Integers) {
+  struct Case {
+    const char* doc;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {R"({"db_port":5432})", 5432},
+      {R"({"db_port":-1})", -1},
+      {R"({"db_port":0})", 0},
+      {R"({"db_port":-0})", 0},
+      {R"({"db_port":9223372036854775807})", INT64_MAX},
+      {R"({"db_port":-9223372036854775808})", INT64_MIN},
+      {R"({"db_port":1,"DB_PORT":2})", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeOk(c.doc).DBServerPort, c.want) << c.doc;
+}
+
+TEST(DecodeServerConfig, StringEscapesAndReplacementOfBadText) {
+  struct Case {
+    std::string doc;
+    std::string want;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {R"({"db_name":"a\"b\\c\/d\b\f\n\r\t"})", "a\"b\\c/d\b\f\n\r\t"},
+      {R"({"db_name":"\u0041\u00e9\u4e2d"})", "A\xC3\xA9\xE4\xB8\xAD"},
+      {R"({"db_name":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},            // surrogate pair
+      {R"({"db_name":"\ud83d"})", fffd},                               // lone high surrogate
+      {R"({"db_name":"\ude00x"})", fffd + "x"},                        // lone low surrogate
+      {R"({"db_name":"\ud83d\u0041"})", fffd + "A"},                   // high then non-low
+      {R"({"db_name":"\ud83d\ud83d\ude00"})", fffd + "\xF0\x9F\x98\x80"},
+      {"{\"db_name\":\"\xFFz\"}", fffd + "z"},                         // invalid byte
+      {"{\"db_name\":\"\xC0\xAF\"}", fffd + fffd},                     // overlong form
+      {"{\"db_name\":\"\xED\xA0\x80\"}", fffd + fffd + fffd},          // encoded surrogate
+      {"{\"db_name\":\"\xE4\xB8\"}", fffd + fffd},                     // truncated sequence
+      {"{\"db_name\":\"\xE4\xB8\xAD\xF0\x9F\x98\x80\"}", "\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {R"({"db_name":"\u0000"})", std::string(1, '\0')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeOk(c.doc).DBName, c.want) << c.doc;
+}
+
+TEST(DecodeServerConfig, DeepNestingInIgnoredValuesIsHandled) {
+  const std::size_t depth = 1000000;
+  std::string ok = "{\"skip\":" + std::string(depth, '[') + std::string(depth, ']') +
+                   ",\"db_name\":\"after\"}";
+  EXPECT_EQ(decodeOk(ok).DBName, "after");
+  std::string bad = "{\"skip\":" + std::string(depth, '{');
+  EXPECT_EQ(errorOf(bad), "invalid character '{' looking for beginning of object key string");
+  std::string open = "{\"skip\":" + std::string(depth, '[');
+  EXPECT_EQ(errorOf(open), "unexpected end of JSON input");
+}
+
+}  // namespace
+}  // namespace liftpass
