@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace liftpass::http {
+
+// What a trailing-slash redirect answers.
+struct TrailingSlashRedirect {
+  std::string location;  // the Location header
+  std::string body;      // <a href="...">Moved Permanently</a>.\n\n
+};
+
+// Builds the redirect for a GET whose decoded `path` differs from a route by one
+// trailing slash. A non-empty X-Forwarded-Prefix (`forwardedPrefix`, "" when absent)
+// is cleaned, stripped to letters, digits, "/" and "-", has its repeated slashes
+// collapsed and goes in front; then the trailing slash is removed (or added when the
+// path has none), the raw query is appended, the path part is cleaned once more
+// (keeping a trailing slash) and non-ASCII bytes in the Location become %XX.
+TrailingSlashRedirect MakeTrailingSlashRedirect(std::string_view path, std::string_view rawQuery,
+                                                std::string_view forwardedPrefix);
+
+// Escapes & < > " ' for use inside an HTML attribute.
+std::string HtmlEscape(std::string_view text);
+
+}  // namespace liftpass::http
