@@ -4,6 +4,7 @@
 #include "http/access_log.h"
 #include "http/context.h"
 #include "http/engine.h"
+#include "http/open_file_limit.h"
 #include "http/recovery.h"
 #include "http/server.h"
 #include "log/process_log.h"
