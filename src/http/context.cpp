@@ -14,22 +14,19 @@ constexpr std::string_view kJsonUtf8 = "application/json; charset=utf-8";
 }  // namespace
 
 Context::Context(std::string_view method, std::string path, std::string_view rawQuery,
-                 const boost::beast::http::fields* headers, std::string_view clientIp,
-                 std::string& replyBody)
+                 const RequestHead* head, std::string_view clientIp, std::string& replyBody)
     : method_(method),
       path_(std::move(path)),
       rawQuery_(rawQuery),
-      headers_(headers),
+      head_(head),
       clientIp_(clientIp),
       body_(replyBody) {
   body_.clear();
 }
 
 std::string_view Context::Header(std::string_view name) const {
-  if (headers_ == nullptr) return {};
-  auto it = headers_->find(name);
-  if (it == headers_->end()) return {};
-  return it->value();
+  if (head_ == nullptr) return {};
+  return head_->Field(name);
 }
 
 std::string Context::Query(std::string_view name) const { return QueryValue(rawQuery_, name); }

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "http/request_head.h"
 
 namespace liftpass::http {
 
@@ -25,8 +26,7 @@ class Context {
   // The views must outlive the context; `replyBody` is the connection's reusable
   // body buffer and is cleared here.
   Context(std::string_view method, std::string path, std::string_view rawQuery,
-          const boost::beast::http::fields* headers, std::string_view clientIp,
-          std::string& replyBody);
+          const RequestHead* head, std::string_view clientIp, std::string& replyBody);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -84,7 +84,7 @@ class Context {
   std::string_view method_;
   std::string path_;
   std::string_view rawQuery_;
-  const boost::beast::http::fields* headers_;
+  const RequestHead* head_;
   std::string_view clientIp_;
   std::string& body_;
 

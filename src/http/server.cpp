@@ -10,17 +10,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 
 #include "http/date_header.h"
-#include "http/discard_body.h"
 #include "http/latency_text.h"
 #include "http/listen_address.h"
 #include "http/reply_head.h"
+#include "http/request_parser.h"
 #include "http/request_target.h"
 #include "log/process_log.h"
 
@@ -45,8 +44,6 @@ constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
 // An unread request body up to this size is read and dropped to keep the
 // connection; a larger one closes it.
 constexpr std::uint64_t kDiscardLimit = 256 * 1024;
-
-using Parser = bhttp::request_parser<DiscardBody>;
 
 // The peer's IP address: IPv4 (also when carried in IPv6 form) dotted, IPv6
 // compressed; "" when the peer has no plain IP address.
@@ -116,8 +113,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   std::string head;
   std::string body;
   RequestTarget target;
+  RequestHead request;
   for (;;) {
-    Parser parser;
+    RequestParser parser(request);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     auto [readEc, n] = co_await bhttp::async_read_header(socket, buffer, parser, kUseTuple);
@@ -129,19 +127,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       }
       co_return;
     }
-    const auto& request = parser.get();
-    if (request.version() / 10 != 1) {
-      co_await refuse(socket, 505, "unsupported protocol version");
-      co_return;
-    }
-    const std::string_view method = request.method_string();
-    const std::string_view rawTarget = request.target();
-    const bool http10 = request.version() == 10;
-    bool closeAfter = !request.keep_alive();
+    const std::string_view method = request.Method();
+    const std::string_view rawTarget = request.Target();
+    const bool http10 = request.Version() == 10;
+    bool closeAfter = !parser.keep_alive();
     if (!parser.is_done()) {
       // The handlers never read bodies; a small one is dropped afterwards, anything
       // else costs the connection.
-      const bool expectContinue = request[bhttp::field::expect].size() != 0;
+      const bool expectContinue = !request.Field("Expect").empty();
       const auto length = parser.content_length();
       if (parser.chunked() || !length || *length > kDiscardLimit || expectContinue) {
         closeAfter = true;
@@ -162,7 +155,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
         co_await refuse(socket, 400, "400 Bad Request");
         co_return;
       }
-      Context ctx(method, std::move(target.path), target.rawQuery, &request.base(), clientIp, body);
+      Context ctx(method, std::move(target.path), target.rawQuery, &request, clientIp, body);
       bool failed = false;
       try {
         co_await engine->Dispatch(ctx);

@@ -1,0 +1,564 @@
+// The server over real loopback sockets: routes, hooks, not-found and redirect
+// replies, keep-alive, pipelining, size limits, malformed requests and recovery.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/access_log.h"
+#include "http/engine.h"
+#include "http/json_text.h"
+#include "http/recovery.h"
+#include "http/server.h"
+#include "log/process_log.h"
+
+namespace liftpass::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kIndex = "Todo: Create a nice homepage for this powerful api ;)";
+
+struct Response {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+
+  // The value of the first header of that name, "" when absent.
+  std::string Header(std::string_view name) const {
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      const std::size_t start = pos + 2;
+      const std::size_t end = head.find("\r\n", start);
+      const std::string_view line(head.data() + start, end - start);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos && colon == name.size()) {
+        bool same = true;
+        for (std::size_t i = 0; i < colon; ++i) {
+          same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
+                             std::tolower(static_cast<unsigned char>(name[i]));
+        }
+        if (same) return std::string(line.substr(colon + 2));
+      }
+      pos = end;
+    }
+    return {};
+  }
+  bool HasHeader(std::string_view name) const {
+    return head.find("\r\n" + std::string(name) + ":") != std::string::npos;
+  }
+};
+
+// A blocking loopback client that speaks raw bytes.
+class Client {
+ public:
+  explicit Client(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connected() const { return connected_; }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads one reply; a HEAD reply has no body whatever Content-Length says.
+  Response Read(bool headRequest = false) {
+    Response r;
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return r;
+    }
+    r.head = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    r.status = std::stoi(r.head.substr(9, 3));
+    std::size_t length = 0;
+    if (const std::string cl = r.Header("Content-Length"); !cl.empty()) length = std::stoul(cl);
+    if (headRequest) length = 0;
+    while (buffer_.size() < length) {
+      if (!fill()) break;
+    }
+    r.body = buffer_.substr(0, length);
+    buffer_.erase(0, r.body.size());
+    return r;
+  }
+
+  // True when the server has closed the connection (end of stream or reset) and
+  // nothing more was sent.
+  bool ClosedByServer() {
+    char byte;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    return ::recv(fd_, &byte, 1, 0) <= 0;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// Everything written to an in-memory file from a given offset on.
+std::string readFrom(int fd, off_t from) {
+  std::string out;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::pread(fd, chunk, sizeof chunk, from)) > 0) {
+    out.append(chunk, static_cast<std::size_t>(n));
+    from += n;
+  }
+  return out;
+}
+
+off_t sizeOf(int fd) { return ::lseek(fd, 0, SEEK_END); }
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    accessFd_ = ::memfd_create("access", 0);
+    recoveryFd_ = ::memfd_create("recovery", 0);
+    ASSERT_GE(accessFd_, 0);
+    ASSERT_GE(recoveryFd_, 0);
+    auto engine = std::make_shared<Engine>();
+    engine->Use(AccessLog(false, accessFd_));
+    engine->Use(Recovery(recoveryFd_));
+    engine->GET("/calc", [](Context& ctx) -> boost::asio::awaitable<void> {
+      ctx.Json(200, "{\"id\":" + JsonQuote(ctx.Query("request_id")) + "}");
+      co_return;
+    });
+    engine->GET("/", [](Context& ctx) -> boost::asio::awaitable<void> {
+      ctx.Text(200, kIndex);
+      co_return;
+    });
+    engine->GET("/boom", [](Context&) -> boost::asio::awaitable<void> {
+      throw std::runtime_error("boom: the handler failed");
+      co_return;
+    });
+    engine->GET("/boom-after-reply", [](Context& ctx) -> boost::asio::awaitable<void> {
+      ctx.Text(202, "partial");
+      throw std::runtime_error("late failure");
+      co_return;
+    });
+    engine->GET("/status-only", [](Context& ctx) -> boost::asio::awaitable<void> {
+      ctx.SetStatus(204);
+      co_return;
+    });
+    engine->GET("/slow", [](Context& ctx) -> boost::asio::awaitable<void> {
+      // A handler that suspends, as one waiting at a gate does.
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 30ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      ctx.Text(200, "slept");
+    });
+    const Error err = Serve(
+        ioc_, "127.0.0.1:0", engine, [](Error e) { ADD_FAILURE() << e.Text(); }, port_);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_NE(port_, 0);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  void TearDown() override {
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+    ::close(accessFd_);
+    ::close(recoveryFd_);
+  }
+
+  // Sends one request on a fresh connection and reads the reply.
+  Response RoundTrip(const std::string& request, bool head = false) {
+    Client client(port_);
+    EXPECT_TRUE(client.Connected());
+    client.Send(request);
+    return client.Read(head);
+  }
+
+  boost::asio::io_context ioc_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+  int accessFd_ = -1;
+  int recoveryFd_ = -1;
+};
+
+TEST_F(HttpServerTest, RoutesReplyWithFramingAndAccessLine) {
+  const off_t mark = sizeOf(accessFd_);
+  const Response index = RoundTrip("GET /?ignored=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(index.body, kIndex);
+  EXPECT_EQ(index.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(index.Header("Content-Length"), "53");
+  EXPECT_TRUE(index.Header("Date").ends_with(" GMT")) << index.head;
+
+  const Response calc = RoundTrip("GET /calc?request_id=a+b%3C HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(calc.status, 200);
+  EXPECT_EQ(calc.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(calc.body, "{\"id\":\"a b\\u003c\"}");
+
+  const std::string log = readFrom(accessFd_, mark);
+  EXPECT_NE(log.find(" | 200 | "), std::string::npos) << log;
+  EXPECT_NE(log.find("|       127.0.0.1 | GET      \"/?ignored=1\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("| GET      \"/calc?request_id=a+b%3C\"\n"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("[LIFTPASS] ", 0), 0u) << log;
+}
+
+TEST_F(HttpServerTest, UnroutedRequestsGetNotFoundThroughTheHooks) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string loggedPath;
+  };
+  const Case cases[] = {
+      {"GET", "/unknown", "\"/unknown\""},
+      {"POST", "/calc", "\"/calc\""},
+      {"GET", "/CALC", "\"/CALC\""},
+      {"PUT", "/", "\"/\""},
+      {"PROPFIND", "/", "\"/\""},
+      {"get", "/", "\"/\""},
+      {"GET", "/%00%ff/%E6%A5%BC", "\"/\\x00\\xff/楼\""},
+      {"HEAD", "/", "\"/\""},
+      {"HEAD", "/calc/", "\"/calc/\""},  // only GET is redirected
+  };
+  for (const Case& c : cases) {
+    const off_t mark = sizeOf(accessFd_);
+    const bool head = c.method == "HEAD";
+    const Response r = RoundTrip(c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n", head);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain") << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("Content-Length"), "18");
+    EXPECT_FALSE(r.HasHeader("Allow"));
+    EXPECT_EQ(r.body, head ? "" : "404 page not found");
+    std::string method = c.method;
+    method.resize(std::max<std::size_t>(method.size(), 7), ' ');
+    const std::string log = readFrom(accessFd_, mark);
+    EXPECT_NE(log.find(" | 404 | "), std::string::npos) << log;
+    EXPECT_NE(log.find("| " + method + "  " + c.loggedPath + "\n"), std::string::npos) << log;
+  }
+}
+
+TEST_F(HttpServerTest, HeadNotFoundSendsNoBodyOnAKeptConnection) {
+  Client client(port_);
+  client.Send("HEAD /calc HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Response head = client.Read(true);
+  EXPECT_EQ(head.status, 404);
+  const Response next = client.Read();
+  // Had a body followed the HEAD reply, this would not parse as the index reply.
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, kIndex);
+}
+
+TEST_F(HttpServerTest, TrailingSlashRedirectsSkipTheHooks) {
+  struct Case {
+    std::string target;
+    std::string extraHeader;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"/calc/", "", "/calc"},
+      {"/calc/?request_id=7", "", "/calc?request_id=7"},
+      {"//", "", "/"},
+      {"/calc/", "X-Forwarded-Prefix: /api/../v1//x\r\n", "/v1/x/calc"},
+  };
+  for (const Case& c : cases) {
+    const off_t mark = sizeOf(accessFd_);
+    const Response r =
+        RoundTrip("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.extraHeader + "\r\n");
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.head.substr(0, 32), "HTTP/1.1 301 Moved Permanently\r\n");
+    EXPECT_EQ(r.Header("Location"), c.location);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.body, "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n");
+    EXPECT_EQ(readFrom(accessFd_, mark), "") << "a redirect leaves no access line";
+  }
+}
+
+TEST_F(HttpServerTest, OptionsStarIsAnsweredByTheServer) {
+  const off_t mark = sizeOf(accessFd_);
+  const Response r = RoundTrip("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Header("Content-Length"), "0");
+  EXPECT_FALSE(r.HasHeader("Content-Type"));
+  EXPECT_EQ(readFrom(accessFd_, mark), "");
+  // OPTIONS on a path is an ordinary request: not found, with a line.
+  const Response path = RoundTrip("OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(path.status, 404);
+  EXPECT_NE(readFrom(accessFd_, mark).find("| OPTIONS  \"/\""), std::string::npos);
+}
+
+TEST_F(HttpServerTest, KeepAliveFollowsTheProtocolVersion) {
+  struct Case {
+    std::string version;
+    std::string connection;  // request header value, "" for none
+    bool staysOpen;
+    std::string replyConnection;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "", true, ""},
+      {"HTTP/1.1", "close", false, "close"},
+      {"HTTP/1.0", "", false, "close"},
+      {"HTTP/1.0", "keep-alive", true, "keep-alive"},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    std::string request = "GET / " + c.version + "\r\nHost: x\r\n";
+    if (!c.connection.empty()) request += "Connection: " + c.connection + "\r\n";
+    request += "\r\n";
+    client.Send(request);
+    const Response first = client.Read();
+    EXPECT_EQ(first.status, 200) << c.version << " " << c.connection;
+    EXPECT_EQ(first.head.substr(0, 9), "HTTP/1.1 ");
+    EXPECT_EQ(first.Header("Connection"), c.replyConnection) << c.version << " " << c.connection;
+    if (c.staysOpen) {
+      client.Send(request);
+      EXPECT_EQ(client.Read().body, kIndex) << c.version << " " << c.connection;
+    } else {
+      EXPECT_TRUE(client.ClosedByServer()) << c.version << " " << c.connection;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Client client(port_);
+  client.Send(
+      "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /calc?request_id=2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.Read().body, "slept");
+  EXPECT_EQ(client.Read().body, "{\"id\":\"2\"}");
+  EXPECT_EQ(client.Read().status, 404);
+  EXPECT_EQ(client.Read().body, kIndex);
+}
+
+TEST_F(HttpServerTest, RequestBodiesAreDroppedAndTheConnectionKept) {
+  Client client(port_);
+  client.Send("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world");
+  client.Send("GET /calc?request_id=3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.Read().body, kIndex);
+  EXPECT_EQ(client.Read().body, "{\"id\":\"3\"}");
+}
+
+TEST_F(HttpServerTest, HeaderBlockLimit) {
+  const std::size_t limit = (1u << 20) + 4096;
+  // Just inside the limit: request line, one big header, end of block.
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  std::string fits = start + std::string(limit - start.size() - 4 - 64, 'a') + "\r\n\r\n";
+  const Response ok = RoundTrip(fits);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, kIndex);
+
+  Client client(port_);
+  client.Send(start + std::string(limit + 8192, 'a') + "\r\n\r\n");
+  const Response refused = client.Read();
+  EXPECT_EQ(refused.status, 431);
+  EXPECT_EQ(refused.head.substr(0, 46), "HTTP/1.1 431 Request Header Fields Too Large\r\n");
+  EXPECT_EQ(refused.Header("Connection"), "close");
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGetACleanBadRequest) {
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /100% HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET calc HTTP/1.1\r\nHost: x\r\n\r\n",
+      std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 31),
+      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      "GET / HTTZ/1.1\r\n\r\n",
+      "GET / HTTP/2.0\r\nHost: x\r\n\r\n",  // only HTTP/1.x is spoken
+  };
+  const off_t mark = sizeOf(accessFd_);
+  for (const std::string& request : cases) {
+    Client client(port_);
+    client.Send(request);
+    const Response r = client.Read();
+    EXPECT_EQ(r.status, 400) << request;
+    EXPECT_EQ(r.body, "400 Bad Request");
+    EXPECT_TRUE(client.ClosedByServer()) << request;
+  }
+  EXPECT_EQ(readFrom(accessFd_, mark), "") << "refused requests do not reach the hooks";
+  EXPECT_EQ(RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, kIndex);
+}
+
+TEST_F(HttpServerTest, FailingHandlerIsRecovered) {
+  const off_t accessMark = sizeOf(accessFd_);
+  const off_t recoveryMark = sizeOf(recoveryFd_);
+  Client client(port_);
+  client.Send("GET /boom HTTP/1.1\r\nHost: x\r\nAuthorization: secret-token\r\n\r\n");
+  const Response failed = client.Read();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.head.substr(0, 36), "HTTP/1.1 500 Internal Server Error\r\n");
+  EXPECT_EQ(failed.body, "");
+  EXPECT_EQ(failed.Header("Content-Length"), "0");
+
+  const std::string report = readFrom(recoveryFd_, recoveryMark);
+  EXPECT_EQ(report.rfind("\n\n\x1b[31m", 0), 0u) << report;
+  EXPECT_NE(report.find("boom: the handler failed\n"), std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with("\x1b[0m\n")) << report;
+  EXPECT_EQ(report.find("secret-token"), std::string::npos) << "headers stay out of reports";
+
+  // The same connection serves the next request normally.
+  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.Read().body, kIndex);
+
+  const std::string log = readFrom(accessFd_, accessMark);
+  EXPECT_NE(log.find(" | 500 | "), std::string::npos) << log;
+  EXPECT_NE(log.find("\"/boom\"\n"), std::string::npos) << log;
+}
+
+TEST_F(HttpServerTest, FailureAfterReplyKeepsTheReply) {
+  const off_t mark = sizeOf(accessFd_);
+  const Response r = RoundTrip("GET /boom-after-reply HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "partial");
+  EXPECT_NE(readFrom(accessFd_, mark).find(" | 202 | "), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ChainEndingWithoutReplySendsTheStatusSet) {
+  const Response r = RoundTrip("GET /status-only HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.HasHeader("Content-Length"));
+  EXPECT_TRUE(r.HasHeader("Date"));
+}
+
+// Collects process log lines.
+class CaptureWriter : public plog::Writer {
+ public:
+  explicit CaptureWriter(std::shared_ptr<std::string> lines) : lines_(std::move(lines)) {}
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_->append(line);
+  }
+  static std::mutex mutex_;
+
+ private:
+  std::shared_ptr<std::string> lines_;
+};
+std::mutex CaptureWriter::mutex_;
+
+TEST_F(HttpServerTest, RunningOutOfDescriptorsIsRetried) {
+  auto lines = std::make_shared<std::string>();
+  plog::SetOutput(std::make_unique<CaptureWriter>(lines));
+  // Connections wait in the kernel's queue; then the server may open no more files.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->Connected());
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::dup(0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);  // every lower descriptor is taken
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(CaptureWriter::mutex_);
+    logged = lines->find("too many open files; retrying in ") != std::string::npos;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    std::lock_guard lock(CaptureWriter::mutex_);
+    EXPECT_TRUE(logged) << *lines;
+    EXPECT_NE(lines->find("http: Accept error: accept tcp 127.0.0.1:"), std::string::npos)
+        << *lines;
+    EXPECT_NE(lines->find("retrying in 5ms\n"), std::string::npos) << *lines;
+  }
+  // Serving goes on: the queued connections are accepted and answered.
+  for (auto& client : clients) {
+    client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client->Read().body, kIndex);
+  }
+  plog::SetOutput(std::make_unique<plog::FdWriter>(2));
+}
+
+TEST(HttpListenTest, ListeningErrorsNameOperationAddressAndReason) {
+  boost::asio::io_context ioc;
+  auto engine = std::make_shared<Engine>();
+  unsigned short port = 0;
+  ASSERT_FALSE(Serve(ioc, "127.0.0.1:0", engine, nullptr, port));
+  const std::string taken = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const Case cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    const Error err = Serve(ioc, c.address, engine, nullptr);
+    ASSERT_TRUE(err) << c.address;
+    EXPECT_EQ(err.Text(), c.error);
+  }
+}
+
+// With an empty host the server listens on every interface; IPv4 peers are
+// logged in dotted form even when the socket is IPv6.
+TEST(HttpListenTest, EveryInterfaceAndPeerAddressText) {
+  const int accessFd = ::memfd_create("access", 0);
+  boost::asio::io_context ioc;
+  auto engine = std::make_shared<Engine>();
+  engine->Use(AccessLog(false, accessFd));
+  unsigned short port = 0;
+  const Error err = Serve(ioc, ":0", engine, nullptr, port);
+  ASSERT_FALSE(err) << err.Text();
+  std::thread runner([&ioc] { ioc.run(); });
+  {
+    Client client(port);
+    ASSERT_TRUE(client.Connected());
+    client.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n");
+    EXPECT_EQ(client.Read().status, 404);
+  }
+  ioc.stop();
+  runner.join();
+  const std::string log = readFrom(accessFd, 0);
+  EXPECT_NE(log.find("|       127.0.0.1 | GET      \"/x\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("203.0.113.9"), std::string::npos) << log;
+  ::close(accessFd);
+}
+
+}  // namespace
+}  // namespace liftpass::http
