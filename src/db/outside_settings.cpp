@@ -1,0 +1,135 @@
+#include "db/outside_settings.h"
+
+#include <libpq-fe.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+#include "db/connection_string.h"
+
+namespace liftpass::db {
+
+namespace {
+
+// The only PostgreSQL variables the program lets through; libpq reads them itself.
+constexpr std::array<std::string_view, 6> kHonouredVariables = {
+    "PGAPPNAME", "PGCONNECT_TIMEOUT", "PGTARGETSESSIONATTRS",
+    "PGSERVICE", "PGSERVICEFILE",     "PGPASSFILE"};
+
+constexpr std::array<std::string_view, 6> kSessionRoles = {
+    "any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
+
+// Where libpq looks for pg_service.conf when PGSYSCONFDIR is not set.
+constexpr const char* kSystemConfigDir = "/etc/postgresql-common";
+
+Error parseError(const Settings& settings, const std::string& what) {
+  return Error::New("cannot parse `" + RedactedConnectionString(settings) + "`: " + what);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Same reading as libpq's: blank-trimmed lines, '#' comments, "[name]" sections.
+bool serviceInFile(const std::string& path, const std::string& name) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos) continue;
+    std::string_view l(line);
+    l.remove_prefix(start);
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) {
+      l.remove_suffix(1);
+    }
+    if (l.front() == '[' && l.size() == name.size() + 2 && l.back() == ']' &&
+        l.substr(1, name.size()) == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+EnvLookup ProcessEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+bool FindService(const std::string& name, const EnvLookup& env, std::string& reason) {
+  std::string userFile;
+  if (auto f = env("PGSERVICEFILE")) {
+    userFile = *f;
+  } else if (auto home = env("HOME")) {
+    userFile = *home + "/.pg_service.conf";
+  }
+  if (!userFile.empty() && fileExists(userFile) && serviceInFile(userFile, name)) return true;
+  const std::string sysDir = env("PGSYSCONFDIR").value_or(kSystemConfigDir);
+  const std::string sysFile = sysDir + "/pg_service.conf";
+  if (fileExists(sysFile) && serviceInFile(sysFile, name)) return true;
+  reason = "definition of service \"" + name + "\" not found";
+  return false;
+}
+
+Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env, OutsideSettings& out) {
+  out = OutsideSettings{};
+  // libpq looks a set PGSERVICE up even when it is empty, so do the same.
+  if (auto service = env("PGSERVICE")) {
+    std::string reason;
+    if (!FindService(*service, env, reason)) {
+      return parseError(settings, "failed to read service (" + reason + ")");
+    }
+  }
+  if (settings.port < 1 || settings.port > 65535) {
+    return parseError(settings, "invalid port (outside range)");
+  }
+  if (auto timeout = env("PGCONNECT_TIMEOUT"); timeout && !timeout->empty()) {
+    std::string_view digits(*timeout);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (ec == std::errc::result_out_of_range) {
+      return parseError(settings,
+                        "invalid connect_timeout (value out of range: \"" + *timeout + "\")");
+    }
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+      return parseError(settings, "invalid connect_timeout (invalid syntax: \"" + *timeout + "\")");
+    }
+    if (seconds < 0) return parseError(settings, "invalid connect_timeout (negative timeout)");
+    out.connectTimeoutSeconds = seconds;
+  }
+  if (auto attrs = env("PGTARGETSESSIONATTRS"); attrs && !attrs->empty()) {
+    bool known = false;
+    for (std::string_view role : kSessionRoles) known = known || role == *attrs;
+    if (!known) return parseError(settings, "unknown target_session_attrs value: " + *attrs);
+    out.targetSessionAttrs = *attrs;
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> PinnedOptions(const EnvLookup& env) {
+  std::vector<std::pair<std::string, std::string>> pinned;
+  PQconninfoOption* options = PQconndefaults();
+  if (options == nullptr) return pinned;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->envvar == nullptr || !env(o->envvar)) continue;
+    bool honoured = false;
+    for (std::string_view v : kHonouredVariables) honoured = honoured || v == o->envvar;
+    if (honoured) continue;
+    // An explicit value wins over the variable; an empty one means "not set".
+    pinned.emplace_back(o->keyword, o->compiled != nullptr ? o->compiled : "");
+  }
+  PQconninfoFree(options);
+  return pinned;
+}
+
+}  // namespace liftpass::db

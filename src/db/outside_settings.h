@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "db/settings.h"
+
+namespace liftpass::db {
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The process environment.
+EnvLookup ProcessEnvironment();
+
+// What the environment adds to the connection string, checked.
+struct OutsideSettings {
+  std::int64_t connectTimeoutSeconds = 0;  // 0: none
+  std::string targetSessionAttrs = "any";
+};
+
+// Checks the port and the environment the way the connection string is read:
+// the service named by PGSERVICE must exist, the port must lie in 1..65535,
+// PGCONNECT_TIMEOUT must be a non-negative integer and PGTARGETSESSIONATTRS a known
+// role. The error is "cannot parse `<string, password xxxxx>`: ...".
+Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env, OutsideSettings& out);
+
+// Whether the service `name` is defined: in PGSERVICEFILE (or ~/.pg_service.conf),
+// else in pg_service.conf of PGSYSCONFDIR (or the system directory). On failure
+// `reason` says why.
+bool FindService(const std::string& name, const EnvLookup& env, std::string& reason);
+
+// Keyword/value pairs that hold libpq's options at their defaults against the
+// environment: every option whose variable is set but is not one of PGAPPNAME,
+// PGCONNECT_TIMEOUT, PGTARGETSESSIONATTRS, PGSERVICE, PGSERVICEFILE, PGPASSFILE.
+std::vector<std::pair<std::string, std::string>> PinnedOptions(const EnvLookup& env);
+
+}  // namespace liftpass::db
