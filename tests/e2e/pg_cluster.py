@@ -17,6 +17,7 @@ Library use:
 Command line (used by CTest to share one cluster between the C++ tests):
 
     python3 pg_cluster.py start DIR   # creates and starts a cluster in DIR, writes DIR/env
+    python3 pg_cluster.py restart DIR # restarts the server of DIR (connections break)
     python3 pg_cluster.py stop DIR    # stops it and removes DIR
 
 DIR/env holds lines KEY=VALUE: LIFTPASS_PG_HOST, LIFTPASS_PG_PORT, LIFTPASS_PG_USER,
@@ -188,8 +189,8 @@ class Cluster:
 
 
 def _main(argv):
-    if len(argv) != 3 or argv[1] not in ("start", "stop"):
-        print("usage: pg_cluster.py start|stop DIR", file=sys.stderr)
+    if len(argv) != 3 or argv[1] not in ("start", "restart", "stop"):
+        print("usage: pg_cluster.py start|restart|stop DIR", file=sys.stderr)
         return 2
     base = os.path.abspath(argv[2])
     if argv[1] == "start":
@@ -203,6 +204,9 @@ def _main(argv):
                 f.write(f"{k}={v}\n")
         return 0
     cluster = Cluster(base)
+    if argv[1] == "restart":
+        cluster.restart()
+        return 0
     if os.path.exists(cluster.data_dir):
         cluster.remove()
     else:
