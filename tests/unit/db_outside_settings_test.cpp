@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "db/outside_settings.h"
+
+namespace liftpass::db {
+namespace {
+
+EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+const Settings kSettings{"127.0.0.1", 5432, "u", "s3cret pw", "d"};
+const std::string kParsePrefix =
+    "cannot parse `host='127.0.0.1' user='u' password=xxxxx dbname='d' port=5432 "
+    "sslmode=disable TimeZone=Asia/Shanghai`: ";
+
+TEST(ReadOutsideSettings, PortMustLieInOneTo65535) {
+  const std::pair<std::int64_t, bool> cases[] = {{0, false},    {-1, false},    {1, true},
+                                                 {65535, true}, {65536, false}, {5432, true}};
+  for (const auto& [port, ok] : cases) {
+    Settings s = kSettings;
+    s.port = port;
+    OutsideSettings out;
+    const Error err = ReadOutsideSettings(s, fakeEnv({}), out);
+    EXPECT_EQ(!err, ok) << port;
+    if (err) {
+      EXPECT_NE(err.Text().find("password=xxxxx"), std::string::npos);
+      EXPECT_NE(err.Text().find("`: invalid port (outside range)"), std::string::npos);
+      EXPECT_EQ(err.Text().find("s3cret"), std::string::npos);
+    }
+  }
+  Settings zero = kSettings;
+  zero.port = 0;
+  OutsideSettings out;
+  EXPECT_EQ(ReadOutsideSettings(zero, fakeEnv({}), out).Text(),
+            "cannot parse `host='127.0.0.1' user='u' password=xxxxx dbname='d' port=0 "
+            "sslmode=disable TimeZone=Asia/Shanghai`: invalid port (outside range)");
+}
+
+TEST(ReadOutsideSettings, ConnectTimeoutMustBeANonNegativeInteger) {
+  struct Case {
+    std::string value;
+    std::int64_t seconds;  // -1: refused
+  };
+  const Case cases[] = {{"5", 5},    {"0", 0},   {"+3", 3},
+                        {"", 0},     {"-1", -1}, {"abc", -1},
+                        {"1.5", -1}, {" 2", -1}, {"99999999999999999999", -1}};
+  for (const Case& c : cases) {
+    OutsideSettings out;
+    const Error err =
+        ReadOutsideSettings(kSettings, fakeEnv({{"PGCONNECT_TIMEOUT", c.value}}), out);
+    if (c.seconds < 0) {
+      ASSERT_TRUE(err) << c.value;
+      EXPECT_EQ(err.Text().rfind(kParsePrefix + "invalid connect_timeout (", 0), 0u) << err.Text();
+      EXPECT_EQ(err.Text().back(), ')');
+    } else {
+      EXPECT_FALSE(err) << c.value << ": " << err.Text();
+      EXPECT_EQ(out.connectTimeoutSeconds, c.seconds);
+    }
+  }
+}
+
+TEST(ReadOutsideSettings, TargetSessionAttrsMustBeAKnownRole) {
+  for (std::string role :
+       {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"}) {
+    OutsideSettings out;
+    EXPECT_FALSE(ReadOutsideSettings(kSettings, fakeEnv({{"PGTARGETSESSIONATTRS", role}}), out));
+    EXPECT_EQ(out.targetSessionAttrs, role);
+  }
+  for (std::string role : {"ANY", "master", "read_write", "any "}) {
+    OutsideSettings out;
+    const Error err =
+        ReadOutsideSettings(kSettings, fakeEnv({{"PGTARGETSESSIONATTRS", role}}), out);
+    EXPECT_EQ(err.Text(), kParsePrefix + "unknown target_session_attrs value: " + role);
+  }
+}
+
+TEST(ReadOutsideSettings, ServiceMustBeDefinedInAServiceFile) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("liftpass-service-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "services.conf";
+  std::ofstream(file) << "# comment\n  [other]\nport=1\n[mine]  \nhost=x\n";
+  const auto none = dir / "nowhere";
+  struct Case {
+    std::string service;
+    bool ok;
+  };
+  const Case cases[] = {{"mine", true}, {"other", true}, {"absent", false}, {"min", false}};
+  for (const Case& c : cases) {
+    OutsideSettings out;
+    const Error err = ReadOutsideSettings(kSettings,
+                                          fakeEnv({{"PGSERVICE", c.service},
+                                                   {"PGSERVICEFILE", file.string()},
+                                                   {"PGSYSCONFDIR", none.string()}}),
+                                          out);
+    EXPECT_EQ(!err, c.ok) << c.service;
+    if (err) {
+      EXPECT_EQ(err.Text(), kParsePrefix + "failed to read service (definition of service \"" +
+                                c.service + "\" not found)");
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PinnedOptions, PinsEveryOtherSetVariableToItsDefault) {
+  const auto pinned = PinnedOptions(fakeEnv({{"PGHOST", "junk"},
+                                             {"PGUSER", "junk"},
+                                             {"PGOPTIONS", "-c work_mem=junk"},
+                                             {"PGCLIENTENCODING", "junk"},
+                                             {"PGKRBSRVNAME", "junk"},
+                                             {"PGAPPNAME", "app"},
+                                             {"PGCONNECT_TIMEOUT", "3"},
+                                             {"PGTARGETSESSIONATTRS", "any"},
+                                             {"PGSERVICE", "s"},
+                                             {"PGSERVICEFILE", "f"},
+                                             {"PGPASSFILE", "p"}}));
+  std::map<std::string, std::string> got(pinned.begin(), pinned.end());
+  const std::map<std::string, std::string> want = {{"host", ""},
+                                                   {"user", ""},
+                                                   {"options", ""},
+                                                   {"client_encoding", ""},
+                                                   {"krbsrvname", "postgres"}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(PinnedOptions(fakeEnv({})).empty());
+}
+
+}  // namespace
+}  // namespace liftpass::db
