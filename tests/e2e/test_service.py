@@ -173,7 +173,7 @@ def test_access_log_line_layout(server):
     line = [l for l in out.splitlines() if '"/?q=%E4%B8%AD"' in l][-1]
     assert re.fullmatch(
         r'\[\w+\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| {0,12}[\d.]+(ns|µs|ms|s) \|'
-        r' {6}127\.0\.0\.1 \| GET {5}"/\?q=%E4%B8%AD"', line)
+        r' {7}127\.0\.0\.1 \| GET {6}"/\?q=%E4%B8%AD"', line)
     assert "\x1b[" not in out, "no colours when standard output is a file"
 
 
