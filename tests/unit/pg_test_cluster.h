@@ -35,15 +35,17 @@ class PgTestCluster {
 
   // Runs one statement as superuser; returns the first value of the first row ("" if none).
   std::string Sql(const std::string& sql, const std::string& dbname = "postgres") const {
-    const std::string info = "host='" + value("LIFTPASS_PG_SOCKET") + "' port=" +
-                             value("LIFTPASS_PG_PORT") + " user=postgres dbname='" + dbname + "'";
+    const std::string info = "host='" + value("LIFTPASS_PG_SOCKET") +
+                             "' port=" + value("LIFTPASS_PG_PORT") +
+                             " user=postgres application_name=test-admin dbname='" + dbname + "'";
     PGconn* conn = PQconnectdb(info.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {
       const std::string message = PQerrorMessage(conn);
       PQfinish(conn);
       throw std::runtime_error("admin connection failed: " + message);
     }
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     PGresult* res = PQexec(conn, sql.c_str());
     const auto status = PQresultStatus(res);
     std::string out;
@@ -73,8 +75,8 @@ class PgTestCluster {
       load(envFile);
       return;
     }
-    dir_ = std::filesystem::temp_directory_path() /
-           ("liftpass-unit-pg-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("liftpass-unit-pg-" + std::to_string(::getpid()));
     owned_ = true;
     script("start");
     load((dir_ / "env").string());

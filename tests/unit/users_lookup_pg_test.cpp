@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "db/session.h"
+#include "pg_test_cluster.h"
+#include "users/migration.h"
+#include "users/user_lookup.h"
+
+namespace liftpass {
+namespace {
+
+using testing::PgTestCluster;
+
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PgTestCluster& cluster = PgTestCluster::Get();
+    dbname_ = cluster.CreateDatabase();
+    ASSERT_FALSE(db::Open(cluster.Settings(dbname_), session_).Text().size()) << "open failed";
+    ASSERT_FALSE(MigrateUserInfos(*session_));
+    cluster.Sql(
+        "INSERT INTO user_infos (id, name, user_data) VALUES "
+        "('1001', '张伟', 'A座 12层'), ('abc', 'Lower', 'x'), ('nulls', NULL, NULL), "
+        "('q''\"; DROP TABLE user_infos; --', 'Quote', 'y'), ('  ', 'Blank', '')",
+        dbname_);
+  }
+
+  std::string dbname_;
+  std::shared_ptr<db::Session> session_;
+};
+
+TEST_F(LookupTest, FindsByExactIdentifier) {
+  struct Case {
+    std::string id;
+    std::string name;
+    std::string data;
+  };
+  const Case cases[] = {{"1001", "张伟", "A座 12层"},
+                        {"abc", "Lower", "x"},
+                        {"nulls", "", ""},
+                        {"q'\"; DROP TABLE user_infos; --", "Quote", "y"},
+                        {"  ", "Blank", ""}};
+  for (const Case& c : cases) {
+    UserInfo user;
+    user.ID = c.id;
+    const LookupResult r = FindUserByID(*session_, user);
+    EXPECT_FALSE(r.err) << c.id << ": " << r.err.Text();
+    EXPECT_EQ(r.rowsRead, 1);
+    EXPECT_EQ(user.ID, c.id);
+    EXPECT_EQ(user.Name, c.name);
+    EXPECT_EQ(user.UserData, c.data);
+  }
+  EXPECT_EQ(PgTestCluster::Get().Sql("SELECT count(*) FROM user_infos", dbname_), "5");
+}
+
+TEST_F(LookupTest, NearMissesAreNotFound) {
+  const std::string ids[] = {"ABC",   "Abc", "abc ",        " abc",    "1001 ", "100",
+                             "10010", " ",   "' OR '1'='1", "nulls\t", "%",     "abc'--"};
+  for (const std::string& id : ids) {
+    UserInfo user;
+    user.ID = id;
+    const LookupResult r = FindUserByID(*session_, user);
+    EXPECT_TRUE(r.err.Is(ErrRecordNotFound)) << id << ": " << r.err.Text();
+    EXPECT_EQ(r.err.Text(), "record not found");
+    EXPECT_EQ(r.rowsRead, 0);
+    EXPECT_EQ(user.ID, id);
+    EXPECT_TRUE(user.Name.empty());
+  }
+  // Same text, different value: only the one error value counts as "not found".
+  EXPECT_FALSE(Error::New("record not found").Is(ErrRecordNotFound));
+}
+
+TEST_F(LookupTest, InvalidBytesFailWithTheServersError) {
+  UserInfo user;
+  user.ID = std::string("a\0b", 3);
+  LookupResult r = FindUserByID(*session_, user);
+  EXPECT_NE(r.err.Text().find("(SQLSTATE 22021)"), std::string::npos) << r.err.Text();
+  user.ID = "\xff\xfe";
+  r = FindUserByID(*session_, user);
+  EXPECT_NE(r.err.Text().find("(SQLSTATE 22021)"), std::string::npos) << r.err.Text();
+  EXPECT_FALSE(r.err.Is(ErrRecordNotFound));
+  EXPECT_EQ(r.rowsRead, 0);
+}
+
+TEST_F(LookupTest, ExtraColumnsAreIgnoredAndNewColumnsSeen) {
+  UserInfo before;
+  before.ID = "abc";
+  ASSERT_FALSE(FindUserByID(*session_, before).err);
+  // The held statement's row type changes under it.
+  PgTestCluster::Get().Sql("ALTER TABLE user_infos ADD COLUMN age integer DEFAULT 3", dbname_);
+  UserInfo user;
+  user.ID = "abc";
+  const LookupResult r = FindUserByID(*session_, user);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(user.Name, "Lower");
+}
+
+TEST_F(LookupTest, MissingTableFailsWithUndefinedRelation) {
+  PgTestCluster::Get().Sql("DROP TABLE user_infos", dbname_);
+  UserInfo user;
+  user.ID = "1001";
+  for (int i = 0; i < 2; ++i) {  // repeatable at once
+    const LookupResult r = FindUserByID(*session_, user);
+    EXPECT_EQ(r.err.Text(), "ERROR: relation \"user_infos\" does not exist (SQLSTATE 42P01)");
+    EXPECT_EQ(r.rowsRead, 0);
+    EXPECT_TRUE(user.Name.empty());
+  }
+}
+
+TEST_F(LookupTest, ServerRestartBetweenLookups) {
+  UserInfo user;
+  user.ID = "1001";
+  ASSERT_FALSE(FindUserByID(*session_, user).err);
+  PgTestCluster::Get().Restart();
+  // Straight after the restart (no reuse test within a second) and again later.
+  for (int i = 0; i < 2; ++i) {
+    UserInfo again;
+    again.ID = "1001";
+    const LookupResult r = FindUserByID(*session_, again);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(again.Name, "张伟");
+  }
+}
+
+}  // namespace
+}  // namespace liftpass
