@@ -68,8 +68,8 @@ int runStart(int argc, char** argv) {
   int logFd = ::open(config.LogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (logFd < 0) {
     // Not a log line: the log has nowhere to go yet, and the text carries no date.
-    WriteAll(STDOUT_FILENO,
-             plog::ComposeSpaced({"写入日志文件失败:", SystemErrorText("open", config.LogPath, errno)}));
+    WriteAll(STDOUT_FILENO, plog::ComposeSpaced({"写入日志文件失败:",
+                                                 SystemErrorText("open", config.LogPath, errno)}));
     return 1;  // the service did not start, so this is a failure
   }
   plog::SetOutput(std::make_unique<plog::TeeWriter>(std::make_unique<plog::FdWriter>(STDOUT_FILENO),

@@ -159,8 +159,8 @@ class Filler {
 
   std::string_view numberAt() const {
     std::size_t end = pos_;
-    while (end < in_.size() && std::string_view("-+.eE0123456789").find(in_[end]) !=
-                                   std::string_view::npos) {
+    while (end < in_.size() &&
+           std::string_view("-+.eE0123456789").find(in_[end]) != std::string_view::npos) {
       ++end;
     }
     return in_.substr(pos_, end - pos_);

@@ -86,9 +86,9 @@ std::string ComposeJoined(std::initializer_list<Operand> operands) {
 
 std::string FormatLine(const std::tm& when, std::string_view message) {
   char header[64];
-  int n = std::snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ",
-                        when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
-                        when.tm_min, when.tm_sec);
+  int n =
+      std::snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ", when.tm_year + 1900,
+                    when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
   std::string line;
   line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
   line.append(header, static_cast<std::size_t>(n));

@@ -37,25 +37,25 @@ TEST_P(ConfigFlagTest, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ConfigFlagTest,
-    ::testing::Values(
-        FlagCase{{}, Outcome::kPath, "config.json"},
-        FlagCase{{"-config", "p.json"}, Outcome::kPath, "p.json"},
-        FlagCase{{"--config", "p.json"}, Outcome::kPath, "p.json"},
-        FlagCase{{"-config=p.json"}, Outcome::kPath, "p.json"},
-        FlagCase{{"--config=p.json"}, Outcome::kPath, "p.json"},
-        FlagCase{{"-config="}, Outcome::kPath, ""},
-        FlagCase{{"-config=a=b"}, Outcome::kPath, "a=b"},
-        FlagCase{{"-config", "-weird"}, Outcome::kPath, "-weird"},
-        FlagCase{{"-config", "--"}, Outcome::kPath, "--"},
-        FlagCase{{"-config", "a", "--config=b"}, Outcome::kPath, "b"},  // last one wins
-        // A bare word, "-" or "--" ends the scan; nothing after it counts.
-        FlagCase{{"p.json"}, Outcome::kPath, "config.json"},
-        FlagCase{{"word", "-config", "p.json"}, Outcome::kPath, "config.json"},
-        FlagCase{{"-", "-config", "p.json"}, Outcome::kPath, "config.json"},
-        FlagCase{{"--", "-config", "p.json"}, Outcome::kPath, "config.json"},
-        FlagCase{{"-config", "a", "word", "-bogus"}, Outcome::kPath, "a"},
-        FlagCase{{"-config", "a", "--", "-config", "b"}, Outcome::kPath, "a"},
-        FlagCase{{"", "-bogus"}, Outcome::kPath, "config.json"}));
+    ::testing::Values(FlagCase{{}, Outcome::kPath, "config.json"},
+                      FlagCase{{"-config", "p.json"}, Outcome::kPath, "p.json"},
+                      FlagCase{{"--config", "p.json"}, Outcome::kPath, "p.json"},
+                      FlagCase{{"-config=p.json"}, Outcome::kPath, "p.json"},
+                      FlagCase{{"--config=p.json"}, Outcome::kPath, "p.json"},
+                      FlagCase{{"-config="}, Outcome::kPath, ""},
+                      FlagCase{{"-config=a=b"}, Outcome::kPath, "a=b"},
+                      FlagCase{{"-config", "-weird"}, Outcome::kPath, "-weird"},
+                      FlagCase{{"-config", "--"}, Outcome::kPath, "--"},
+                      FlagCase{
+                          {"-config", "a", "--config=b"}, Outcome::kPath, "b"},  // last one wins
+                      // A bare word, "-" or "--" ends the scan; nothing after it counts.
+                      FlagCase{{"p.json"}, Outcome::kPath, "config.json"},
+                      FlagCase{{"word", "-config", "p.json"}, Outcome::kPath, "config.json"},
+                      FlagCase{{"-", "-config", "p.json"}, Outcome::kPath, "config.json"},
+                      FlagCase{{"--", "-config", "p.json"}, Outcome::kPath, "config.json"},
+                      FlagCase{{"-config", "a", "word", "-bogus"}, Outcome::kPath, "a"},
+                      FlagCase{{"-config", "a", "--", "-config", "b"}, Outcome::kPath, "a"},
+                      FlagCase{{"", "-bogus"}, Outcome::kPath, "config.json"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ConfigFlagTest,
@@ -70,12 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{{"-c", "p"}, Outcome::kError, "flag provided but not defined: -c"},
         FlagCase{{"-config", "a", "-x"}, Outcome::kError, "flag provided but not defined: -x"}));
 
-INSTANTIATE_TEST_SUITE_P(Help, ConfigFlagTest,
-                         ::testing::Values(FlagCase{{"-h"}, Outcome::kHelp, ""},
-                                           FlagCase{{"--help"}, Outcome::kHelp, ""},
-                                           FlagCase{{"-help=1"}, Outcome::kHelp, ""},
-                                           FlagCase{{"-config", "a", "-h", "-bogus"},
-                                                    Outcome::kHelp, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Help, ConfigFlagTest,
+    ::testing::Values(FlagCase{{"-h"}, Outcome::kHelp, ""},
+                      FlagCase{{"--help"}, Outcome::kHelp, ""},
+                      FlagCase{{"-help=1"}, Outcome::kHelp, ""},
+                      FlagCase{{"-config", "a", "-h", "-bogus"}, Outcome::kHelp, ""}));
 
 TEST(ConfigFlagHelp, NamesTheParserAndTheOption) {
   EXPECT_EQ(ConfigFlagHelp("start"),

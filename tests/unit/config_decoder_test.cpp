@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadDoc{R"({"db_port":0123})", "invalid character '1' after object key:value pair"},
         BadDoc{R"({"db_port":+1})", "invalid character '+' looking for beginning of value"},
         BadDoc{R"({"db_port":-x})", "invalid character 'x' in numeric literal"},
-        BadDoc{R"({"db_port":1.e3})", "invalid character 'e' after decimal point in numeric literal"},
+        BadDoc{R"({"db_port":1.e3})",
+               "invalid character 'e' after decimal point in numeric literal"},
         BadDoc{R"({"db_port":1e+})", "invalid character '}' in exponent of numeric literal"},
         BadDoc{R"({"db_port":.5})", "invalid character '.' looking for beginning of value"},
         BadDoc{R"({"a":nul})", "invalid character '}' in literal null (expecting 'l')"},
@@ -82,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadDoc{R"({"a":"\x"})", "invalid character 'x' in string escape code"},
         BadDoc{R"({"a":"\u12g4"})", "invalid character 'g' in \\u hexadecimal character escape"},
         // A syntax error late in the file wins over a type error early in it.
-        BadDoc{R"({"db_port":"5432", "x": [})", "invalid character '}' looking for beginning of value"}));
+        BadDoc{R"({"db_port":"5432", "x": [})",
+               "invalid character '}' looking for beginning of value"}));
 
 struct TypeCase {
   std::string doc;
@@ -200,15 +202,15 @@ TEST(DecodeServerConfig, StringEscapesAndReplacementOfBadText) {
   const Case cases[] = {
       {R"({"db_name":"a\"b\\c\/d\b\f\n\r\t"})", "a\"b\\c/d\b\f\n\r\t"},
       {R"({"db_name":"\u0041\u00e9\u4e2d"})", "A\xC3\xA9\xE4\xB8\xAD"},
-      {R"({"db_name":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},            // surrogate pair
-      {R"({"db_name":"\ud83d"})", fffd},                               // lone high surrogate
-      {R"({"db_name":"\ude00x"})", fffd + "x"},                        // lone low surrogate
-      {R"({"db_name":"\ud83d\u0041"})", fffd + "A"},                   // high then non-low
+      {R"({"db_name":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},  // surrogate pair
+      {R"({"db_name":"\ud83d"})", fffd},                      // lone high surrogate
+      {R"({"db_name":"\ude00x"})", fffd + "x"},               // lone low surrogate
+      {R"({"db_name":"\ud83d\u0041"})", fffd + "A"},          // high then non-low
       {R"({"db_name":"\ud83d\ud83d\ude00"})", fffd + "\xF0\x9F\x98\x80"},
-      {"{\"db_name\":\"\xFFz\"}", fffd + "z"},                         // invalid byte
-      {"{\"db_name\":\"\xC0\xAF\"}", fffd + fffd},                     // overlong form
-      {"{\"db_name\":\"\xED\xA0\x80\"}", fffd + fffd + fffd},          // encoded surrogate
-      {"{\"db_name\":\"\xE4\xB8\"}", fffd + fffd},                     // truncated sequence
+      {"{\"db_name\":\"\xFFz\"}", fffd + "z"},                 // invalid byte
+      {"{\"db_name\":\"\xC0\xAF\"}", fffd + fffd},             // overlong form
+      {"{\"db_name\":\"\xED\xA0\x80\"}", fffd + fffd + fffd},  // encoded surrogate
+      {"{\"db_name\":\"\xE4\xB8\"}", fffd + fffd},             // truncated sequence
       {"{\"db_name\":\"\xE4\xB8\xAD\xF0\x9F\x98\x80\"}", "\xE4\xB8\xAD\xF0\x9F\x98\x80"},
       {R"({"db_name":"\u0000"})", std::string(1, '\0')},
   };
@@ -217,8 +219,8 @@ TEST(DecodeServerConfig, StringEscapesAndReplacementOfBadText) {
 
 TEST(DecodeServerConfig, DeepNestingInIgnoredValuesIsHandled) {
   const std::size_t depth = 1000000;
-  std::string ok = "{\"skip\":" + std::string(depth, '[') + std::string(depth, ']') +
-                   ",\"db_name\":\"after\"}";
+  std::string ok =
+      "{\"skip\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"db_name\":\"after\"}";
   EXPECT_EQ(decodeOk(ok).DBName, "after");
   std::string bad = "{\"skip\":" + std::string(depth, '{');
   EXPECT_EQ(errorOf(bad), "invalid character '{' looking for beginning of object key string");

@@ -24,7 +24,8 @@ TEST(ComposeFormatted, ReplacesPlaceholdersAndAddsNothing) {
       {ComposeFormatted("读取配置文件失败: %s", {Error::New("open x: no such file or directory")}),
        "读取配置文件失败: open x: no such file or directory"},
       {ComposeFormatted("找到 %s 的记录: %d\n", {"abc", 17}), "找到 abc 的记录: 17\n"},
-      {ComposeFormatted("开始连接数据库 %s:%d", {"127.0.0.1", 5432L}), "开始连接数据库 127.0.0.1:5432"},
+      {ComposeFormatted("开始连接数据库 %s:%d", {"127.0.0.1", 5432L}),
+       "开始连接数据库 127.0.0.1:5432"},
       {ComposeFormatted("100%% sure", {}), "100% sure"},
       // Operands are inserted as they stand, never read as formats themselves.
       {ComposeFormatted("%s!", {"%d %s"}), "%d %s!"},

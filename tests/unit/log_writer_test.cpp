@@ -85,7 +85,8 @@ TEST(TeeWriter, FileStillGetsLinesWhenStandardOutputRefusesThem) {
   ::close(p[0]);
   int closedFd = ::dup(p[1]);
   ::close(closedFd);
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);  // the program keeps the default; the test must survive
   const Case cases[] = {{"closed", closedFd}, {"broken pipe", p[1]}};
