@@ -236,3 +236,17 @@ def test_updatedb_reports_failure_on_stderr_and_never_opens_log_file(tmp_path):
     assert lines[:2] == [WELCOME, "读取配置文件： " + conf]
     assert lines[-1].startswith("更新数据库失败: cannot parse ")
     assert not log.exists()
+
+
+def test_log_file_keeps_every_line_when_standard_output_refuses_writes(tmp_path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full on this system")
+    log = tmp_path / "app.log"
+    conf = write_config(tmp_path / "c.json", db_addr="127.0.0.1", db_port=0, log_path=str(log))
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([BIN, "start", "-config", conf], stdout=full,
+                           stderr=subprocess.PIPE, timeout=120)
+    assert r.returncode == 1
+    lines = log_lines(log.read_bytes())
+    assert lines[:2] == ["应用程序正在初始化...", "应用程序初始化成功"]
+    assert lines[-1].startswith("连接数据库失败: cannot parse ")
