@@ -152,23 +152,34 @@ void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
   }
 }
 
+namespace {
+
+// Kept out of the hook's coroutine so that its frame, alive while a handler waits,
+// stays small.
+void writeAccessLine(const Context& ctx, std::chrono::steady_clock::time_point start, bool colour,
+                     int fd) {
+  AccessRecord record;
+  record.latency = std::chrono::steady_clock::now() - start;
+  record.when = localNow();
+  record.status = ctx.Status();
+  record.clientIp = ctx.ClientIP();
+  record.method = ctx.Method();
+  record.path = ctx.Path();
+  record.rawQuery = ctx.RawQuery();
+  record.errors = &ctx.Errors();
+  thread_local std::string line;
+  line.clear();
+  AppendAccessLine(line, record, colour);
+  writeAll(fd, line);
+}
+
+}  // namespace
+
 Hook AccessLog(bool colour, int fd) {
   return [colour, fd](Context& ctx) -> boost::asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
     co_await ctx.Next();
-    AccessRecord record;
-    record.latency = std::chrono::steady_clock::now() - start;
-    record.when = localNow();
-    record.status = ctx.Status();
-    record.clientIp = ctx.ClientIP();
-    record.method = ctx.Method();
-    record.path = ctx.Path();
-    record.rawQuery = ctx.RawQuery();
-    record.errors = &ctx.Errors();
-    thread_local std::string line;
-    line.clear();
-    AppendAccessLine(line, record, colour);
-    writeAll(fd, line);
+    writeAccessLine(ctx, start, colour, fd);
   };
 }
 

@@ -63,14 +63,17 @@ void Context::SetStatus(int status) {
   if (!written_) status_ = status;
 }
 
+namespace {
+
+boost::asio::awaitable<void> nothingLeft() { co_return; }
+
+}  // namespace
+
+// Not a coroutine itself: handing out the next step's awaitable costs no frame.
 boost::asio::awaitable<void> Context::Next() {
-  if (chain_ == nullptr) co_return;
-  const long size = static_cast<long>(chain_->size());
   ++index_;
-  while (index_ < size) {
-    co_await (*chain_)[static_cast<std::size_t>(index_)](*this);
-    ++index_;
-  }
+  if (chain_ == nullptr || index_ >= static_cast<long>(chain_->size())) return nothingLeft();
+  return (*chain_)[static_cast<std::size_t>(index_)](*this);
 }
 
 void Context::Abort() {

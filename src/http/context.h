@@ -62,7 +62,8 @@ class Context {
   void RecordError(std::string text) { errors_.push_back(std::move(text)); }
   const std::vector<std::string>& Errors() const { return errors_; }
 
-  // Runs the rest of the chain: each remaining step in turn, unless aborted.
+  // Runs the next step of the chain, which hands on to the one after it in turn; a
+  // hook that does not call Next() ends the chain there. Nothing runs once aborted.
   boost::asio::awaitable<void> Next();
   // Skips every step not yet started.
   void Abort();

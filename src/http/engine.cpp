@@ -33,12 +33,10 @@ bool Engine::redirects(const Context& ctx) const {
   return find("GET", path + "/") != nullptr;
 }
 
-boost::asio::awaitable<void> Engine::Dispatch(Context& ctx) const {
+Engine::Outcome Engine::Begin(Context& ctx) const {
   if (const Route* route = find(ctx.Method(), ctx.Path())) {
     ctx.SetChain(&route->chain);
-    co_await ctx.Next();
-    ctx.WriteHeaderNow();
-    co_return;
+    return Outcome::kRoute;
   }
   if (redirects(ctx)) {
     TrailingSlashRedirect r =
@@ -46,19 +44,27 @@ boost::asio::awaitable<void> Engine::Dispatch(Context& ctx) const {
     ctx.SetHeader("Location", std::move(r.location));
     ctx.SetHeader("Content-Type", "text/html; charset=utf-8");
     ctx.Text(301, r.body);
-    co_return;
+    ctx.SetChain(nullptr);
+    return Outcome::kRedirect;
   }
   // Not found: the hooks still see the request, so it gets an access line.
   ctx.SetStatus(404);
   ctx.SetChain(&hooks_);
-  co_await ctx.Next();
-  if (!ctx.Written()) {
-    if (ctx.Status() == 404) {
-      ctx.SetHeader("Content-Type", "text/plain");
-      ctx.Text(404, "404 page not found");
-    }
-    ctx.WriteHeaderNow();
+  return Outcome::kNotFound;
+}
+
+void Engine::End(Context& ctx, Outcome outcome) const {
+  if (outcome == Outcome::kNotFound && !ctx.Written() && ctx.Status() == 404) {
+    ctx.SetHeader("Content-Type", "text/plain");
+    ctx.Text(404, "404 page not found");
   }
+  ctx.WriteHeaderNow();
+}
+
+boost::asio::awaitable<void> Engine::Dispatch(Context& ctx) const {
+  const Outcome outcome = Begin(ctx);
+  if (outcome != Outcome::kRedirect) co_await ctx.Next();
+  End(ctx, outcome);
 }
 
 }  // namespace liftpass::http

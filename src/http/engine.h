@@ -25,6 +25,15 @@ class Engine {
   // the hooks; anything else gets 404 through the hooks and "404 page not found".
   boost::asio::awaitable<void> Dispatch(Context& ctx) const;
 
+  // Dispatch in two halves, so that a server can run the chain from its own
+  // coroutine without one more frame per request:
+  //   const Engine::Outcome o = engine.Begin(ctx);
+  //   if (o != Engine::Outcome::kRedirect) co_await ctx.Next();
+  //   engine.End(ctx, o);
+  enum class Outcome { kRoute, kRedirect, kNotFound };
+  Outcome Begin(Context& ctx) const;
+  void End(Context& ctx, Outcome outcome) const;
+
  private:
   struct Route {
     std::string method;

@@ -60,32 +60,40 @@ std::string CurrentStackTrace() {
   return trace;
 }
 
+namespace {
+
+// Reports the failure and turns the reply into a 500 unless one was already given.
+void recover(Context& ctx, const std::exception_ptr& failure, int fd) {
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown exception";
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm when{};
+  localtime_r(&now, &when);
+  writeAll(fd, FormatRecoveryReport(when, text, CurrentStackTrace()));
+  if (!ctx.Written()) {
+    ctx.SetStatus(500);
+    ctx.WriteHeaderNow();
+  }
+  ctx.Abort();
+}
+
+}  // namespace
+
 Hook Recovery(int fd) {
   return [fd](Context& ctx) -> boost::asio::awaitable<void> {
-    std::string failure;
-    bool failed = false;
-    std::string trace;
+    std::exception_ptr failure;
     try {
       co_await ctx.Next();
-    } catch (const std::exception& e) {
-      failed = true;
-      failure = e.what();
-      trace = CurrentStackTrace();
     } catch (...) {
-      failed = true;
-      failure = "unknown exception";
-      trace = CurrentStackTrace();
+      failure = std::current_exception();
     }
-    if (!failed) co_return;
-    const std::time_t now = std::time(nullptr);
-    std::tm when{};
-    localtime_r(&now, &when);
-    writeAll(fd, FormatRecoveryReport(when, failure, trace));
-    if (!ctx.Written()) {
-      ctx.SetStatus(500);
-      ctx.WriteHeaderNow();
-    }
-    ctx.Abort();
+    if (failure) recover(ctx, failure, fd);
   };
 }
 

@@ -11,6 +11,11 @@ void RequestHead::Clear() {
   version_ = 11;
 }
 
+void RequestHead::Reserve(std::size_t bytes) {
+  if (bytes > bytes_.capacity()) bytes_.reserve(bytes);
+  if (fields_.capacity() < 4) fields_.reserve(4);
+}
+
 RequestHead::Span RequestHead::append(std::string_view text) {
   Span span{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size())};
   bytes_.append(text);

@@ -13,6 +13,8 @@ class RequestHead {
  public:
   // Forgets the previous request, keeping the memory.
   void Clear();
+  // Makes room for a header block of about `bytes` bytes at once.
+  void Reserve(std::size_t bytes);
   void SetRequestLine(std::string_view method, std::string_view target, int version);
   void AddField(std::string_view name, std::string_view value);
 

@@ -8,9 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -26,7 +24,6 @@
 namespace liftpass::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -37,13 +34,20 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Request line and headers may take 1 MiB plus 4096 bytes.
 constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
-// The read buffer must hold a whole header block plus what follows it in the packet.
-constexpr std::size_t kBufferLimit = kHeaderLimit + 65536;
-// A read buffer grown past this by a big header is given back after the request.
-constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
+// Bytes taken from the socket per read.
+constexpr std::size_t kChunkSize = 64 * 1024;
+// A buffer grown past this by a big request is given back after the request.
+constexpr std::size_t kKeptCapacity = 16 * 1024;
 // An unread request body up to this size is read and dropped to keep the
 // connection; a larger one closes it.
 constexpr std::uint64_t kDiscardLimit = 256 * 1024;
+
+// Where every connection of the thread reads into: an idle or waiting connection
+// then holds no read buffer at all, only bytes it has not parsed yet.
+char* threadChunk() {
+  thread_local std::array<char, kChunkSize> chunk;
+  return chunk.data();
+}
 
 // The peer's IP address: IPv4 (also when carried in IPv6 form) dotted, IPv6
 // compressed; "" when the peer has no plain IP address.
@@ -74,10 +78,10 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
       socket.cancel(ignored);
     }
   });
-  std::array<char, 4096> sink;
   std::size_t drained = 0;
   while (drained < 8 * kHeaderLimit) {
-    auto [readEc, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
+    auto [readEc, n] =
+        co_await socket.async_read_some(asio::buffer(threadChunk(), kChunkSize), kUseTuple);
     if (readEc) break;
     drained += n;
   }
@@ -99,76 +103,132 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view t
   if (!ec) co_await lingeringClose(socket);
 }
 
-bool quietEnd(const boost::system::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-         ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
-         ec == asio::error::timed_out;
+enum class HeaderStep { kMore, kReady, kRefuse400, kRefuse431 };
+
+// What a parse step means for the header being read.
+HeaderStep afterHeaderPut(const RequestParser& parser, boost::system::error_code ec) {
+  if (ec == bhttp::error::need_more) ec = {};
+  if (ec == bhttp::error::header_limit) return HeaderStep::kRefuse431;
+  if (ec) return HeaderStep::kRefuse400;
+  return parser.is_header_done() ? HeaderStep::kReady : HeaderStep::kMore;
+}
+
+// Feeds bytes to the parser: straight from where they landed when nothing is pending
+// (the usual case), otherwise after what is. Unused bytes stay pending.
+HeaderStep feedHeader(RequestParser& parser, RequestHead& request, std::string& pending,
+                      std::string_view fresh) {
+  boost::system::error_code ec;
+  if (pending.empty() && !fresh.empty()) {
+    request.Reserve(fresh.size());
+    const std::size_t used = parser.put(asio::buffer(fresh.data(), fresh.size()), ec);
+    pending.assign(fresh.substr(used));
+    return afterHeaderPut(parser, ec);
+  }
+  pending.append(fresh);
+  if (pending.empty()) return HeaderStep::kMore;
+  request.Reserve(pending.size());
+  const std::size_t used = parser.put(asio::buffer(pending), ec);
+  pending.erase(0, used);
+  return afterHeaderPut(parser, ec);
+}
+
+// Feeds body bytes to the parser, which drops them. False on a malformed body.
+bool feedBody(RequestParser& parser, std::string& pending, std::string_view fresh) {
+  pending.append(fresh);
+  if (pending.empty()) return true;
+  boost::system::error_code ec;
+  const std::size_t used = parser.put(asio::buffer(pending), ec);
+  pending.erase(0, used);
+  return !ec || ec == bhttp::error::need_more;
+}
+
+// Gives back what a request left behind, so that waiting connections stay small.
+void releaseSpare(std::string& pending, std::string& head, std::string& body) {
+  if (pending.empty() && pending.capacity() > 15) std::string().swap(pending);
+  if (pending.capacity() > kKeptCapacity) pending.shrink_to_fit();
+  if (body.capacity() > kKeptCapacity) std::string().swap(body);
+  if (head.capacity() > kKeptCapacity) std::string().swap(head);
 }
 
 // One connection: its requests one after another, each answered with one write.
+// Everything lives in this one coroutine frame: ten thousand connections waiting in
+// handlers must stay cheap.
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Engine> engine) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
   const std::string clientIp = clientAddress(socket);
-  beast::flat_buffer buffer(kBufferLimit);
-  std::string head;
-  std::string body;
-  RequestTarget target;
+  std::string pending;  // received, not yet parsed
+  std::string head;     // reply head, reused
+  std::string body;     // reply body, reused
   RequestHead request;
+  RequestTarget target;
   for (;;) {
     RequestParser parser(request);
+    parser.eager(false);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    auto [readEc, n] = co_await bhttp::async_read_header(socket, buffer, parser, kUseTuple);
-    if (readEc) {
-      if (readEc == bhttp::error::header_limit || readEc == bhttp::error::buffer_overflow) {
-        co_await refuse(socket, 431, "431 Request Header Fields Too Large");
-      } else if (!quietEnd(readEc)) {
-        co_await refuse(socket, 400, "400 Bad Request");
+
+    // Read the header. The thread's chunk is parsed before the next suspension.
+    HeaderStep step = feedHeader(parser, request, pending, {});
+    while (step == HeaderStep::kMore) {
+      const std::size_t n = socket.read_some(asio::buffer(threadChunk(), kChunkSize), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (waitEc) co_return;
+        continue;
       }
+      if (ec) co_return;  // end of stream or reset: nobody to answer
+      step = feedHeader(parser, request, pending, std::string_view(threadChunk(), n));
+    }
+    if (step == HeaderStep::kRefuse431) {
+      co_await refuse(socket, 431, "431 Request Header Fields Too Large");
       co_return;
     }
+    if (step == HeaderStep::kRefuse400) {
+      co_await refuse(socket, 400, "400 Bad Request");
+      co_return;
+    }
+
     const std::string_view method = request.Method();
-    const std::string_view rawTarget = request.Target();
-    const bool http10 = request.Version() == 10;
     bool closeAfter = !parser.keep_alive();
     if (!parser.is_done()) {
       // The handlers never read bodies; a small one is dropped afterwards, anything
       // else costs the connection.
-      const bool expectContinue = !request.Field("Expect").empty();
       const auto length = parser.content_length();
-      if (parser.chunked() || !length || *length > kDiscardLimit || expectContinue) {
+      if (parser.chunked() || !length || *length > kDiscardLimit ||
+          !request.Field("Expect").empty()) {
         closeAfter = true;
       }
     }
-
     ReplyHead reply;
-    reply.connection = closeAfter ? "close" : (http10 ? "keep-alive" : "");
-    body.clear();
+    reply.connection = closeAfter ? "close" : (request.Version() == 10 ? "keep-alive" : "");
     bool sendBody = true;
-    if (method == "OPTIONS" && rawTarget == "*") {
+    body.clear();
+    if (method == "OPTIONS" && request.Target() == "*") {
       // Answered by the server itself: no hooks, no access line.
-      reply.status = 200;
-      head.clear();
-      AppendReplyHead(head, reply, CurrentHttpDate());
+    } else if (!ParseRequestTarget(request.Target(), target)) {
+      co_await refuse(socket, 400, "400 Bad Request");
+      co_return;
     } else {
-      if (!ParseRequestTarget(rawTarget, target)) {
-        co_await refuse(socket, 400, "400 Bad Request");
-        co_return;
-      }
       Context ctx(method, std::move(target.path), target.rawQuery, &request, clientIp, body);
       bool failed = false;
       try {
-        co_await engine->Dispatch(ctx);
+        const Engine::Outcome outcome = engine->Begin(ctx);
+        if (outcome != Engine::Outcome::kRedirect) co_await ctx.Next();
+        engine->End(ctx, outcome);
       } catch (...) {
-        // Nothing caught it (no recovery hook): the connection goes.
-        failed = true;
+        failed = true;  // no recovery hook caught it: the connection goes
       }
       if (failed) co_return;
       reply.status = ctx.Status();
       reply.contentType = ctx.ContentType();
       reply.headers = &ctx.ReplyHeaders();
-      sendBody = method != "HEAD" && BodyAllowed(reply.status);
       reply.contentLength = body.size();
+      sendBody = method != "HEAD" && BodyAllowed(reply.status);
+      head.clear();
+      AppendReplyHead(head, reply, CurrentHttpDate());
+    }
+    if (reply.headers == nullptr) {
       head.clear();
       AppendReplyHead(head, reply, CurrentHttpDate());
     }
@@ -180,14 +240,20 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_await lingeringClose(socket);
       co_return;
     }
-    if (!parser.is_done()) {
-      auto [bodyEc, bodyBytes] = co_await bhttp::async_read(socket, buffer, parser, kUseTuple);
-      if (bodyEc) co_return;
+
+    // Drop the rest of a small body so the next request starts where it should.
+    if (!parser.is_done() && !feedBody(parser, pending, {})) co_return;
+    while (!parser.is_done()) {
+      const std::size_t n = socket.read_some(asio::buffer(threadChunk(), kChunkSize), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (waitEc) co_return;
+        continue;
+      }
+      if (ec) co_return;
+      if (!feedBody(parser, pending, std::string_view(threadChunk(), n))) co_return;
     }
-    if (buffer.capacity() > kKeptBufferCapacity && buffer.size() <= kKeptBufferCapacity) {
-      buffer.shrink_to_fit();
-    }
-    if (body.capacity() > kKeptBufferCapacity) std::string().swap(body);
+    releaseSpare(pending, head, body);
   }
 }
 
