@@ -1,0 +1,134 @@
+"""Times floor queries through an idle pacing gate, and one `updatedb` run.
+
+Sets up its own throwaway PostgreSQL cluster, creates the user table with
+`updatedb`, inserts one user and starts the service. The queries go one after
+another with a pause between them, so each finds the gate idle and should be
+answered 4 s after it was sent plus the cost of the lookup and the HTTP round trip.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "e2e"))
+from pg_cluster import Cluster  # noqa: E402
+
+HOLD = 4.0
+PAUSE = 0.5  # between queries; the gate is idle again as soon as a reply is out
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_config(work, cluster):
+    path = os.path.join(work, "config.json")
+    config = {
+        "db_addr": cluster.host,
+        "db_port": cluster.port,
+        "db_username": cluster.user,
+        "db_password": cluster.password,
+        "db_name": cluster.dbname,
+        "listen_addr": f"127.0.0.1:{free_port()}",
+        "log_path": os.path.join(work, "liftpass.log"),
+    }
+    with open(path, "w") as f:
+        json.dump(config, f)
+    return path, config
+
+
+def wait_listening(proc, host, port, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            sys.exit(f"liftpass start ended with status {proc.returncode}")
+        try:
+            conn = http.client.HTTPConnection(host, port, timeout=1)
+            conn.request("GET", "/")
+            conn.getresponse().read()
+            conn.close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("liftpass start did not listen in time")
+
+
+def query(host, port, request_id):
+    """Seconds from sending the request to having the whole reply; and the reply."""
+    conn = http.client.HTTPConnection(host, port, timeout=60)
+    conn.connect()  # not part of the figure
+    start = time.monotonic()
+    conn.request("GET", f"/calc?request_id={request_id}")
+    resp = conn.getresponse()
+    body = resp.read()
+    elapsed = time.monotonic() - start
+    conn.close()
+    return elapsed, resp.status, body
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--liftpass", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="liftpass-bench-gate-")
+    cluster = Cluster()
+    proc = None
+    try:
+        cluster.start()
+        config_path, config = write_config(work, cluster)
+
+        start = time.monotonic()
+        subprocess.run([args.liftpass, "updatedb", "-config", config_path], cwd=work,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        updatedb = time.monotonic() - start
+        cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES ('1001', '张', 'A座')",
+                    dbname=cluster.dbname)
+
+        stdout_path = os.path.join(work, "stdout.txt")
+        with open(stdout_path, "wb") as out, \
+                open(os.path.join(work, "stderr.txt"), "wb") as err:
+            proc = subprocess.Popen([args.liftpass, "start", "-config", config_path], cwd=work,
+                                    stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        host, _, port = config["listen_addr"].rpartition(":")
+        port = int(port)
+        wait_listening(proc, host, port)
+
+        overs = []
+        for i in range(args.runs):
+            time.sleep(PAUSE)
+            elapsed, status, body = query(host, port, "1001")
+            if status != 200 or b'"success":true' not in body:
+                sys.exit(f"unexpected reply {status}: {body!r}")
+            overs.append(elapsed - HOLD)
+            print(f"query {i + 1}: {elapsed:.4f} s, {1000 * (elapsed - HOLD):+.2f} ms past the"
+                  " hold")
+        logged = re.findall(r"\| 200 \| +(\S+) \|.*\"/calc\?request_id=1001\"",
+                            open(stdout_path, encoding="utf-8").read())
+        print("latency in the access log:", ", ".join(logged))
+        print(f"median past the hold: {1000 * statistics.median(overs):+.2f} ms"
+              f" (min {1000 * min(overs):+.2f}, max {1000 * max(overs):+.2f})")
+        print(f"updatedb on an empty database: {updatedb:.3f} s")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        cluster.remove()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
