@@ -44,6 +44,16 @@ std::string configPathFromArgs(std::string_view name, int argc, char** argv) {
   std::exit(2);
 }
 
+// Opens the log file for appending, creating it 0644. A NUL byte cannot be part of a
+// file name: the system would see only the name before it and open another file.
+int openLogFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
 // The configuration lives for the whole process: ServerApp keeps a reference to it.
 const ServerConfig& loadForProcess(const std::string& path) {
   static const ServerConfig* config = new ServerConfig(LoadServerConfig(path));
@@ -65,7 +75,7 @@ int runStart(int argc, char** argv) {
   std::string path = configPathFromArgs("start", argc, argv);
   const ServerConfig& config = loadForProcess(path);
 
-  int logFd = ::open(config.LogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int logFd = openLogFile(config.LogPath);
   if (logFd < 0) {
     // Not a log line: the log has nowhere to go yet, and the text carries no date.
     WriteAll(STDOUT_FILENO, plog::ComposeSpaced({"写入日志文件失败:",

@@ -184,14 +184,23 @@ def test_malformed_config_is_fatal_and_creates_no_log(command, body, description
 # --- start: the log file -----------------------------------------------------------
 
 
-@pytest.mark.parametrize("where", ["missing-dir/app.log", ""])
-def test_start_with_unopenable_log_file_fails_before_any_work(where, tmp_path):
+@pytest.mark.parametrize(
+    "where,reason",
+    [
+        ("missing-dir/app.log", "no such file or directory"),
+        ("", "no such file or directory"),
+        # The system would see only "app" and write to that file instead.
+        ("app\0.log", "invalid argument"),
+    ],
+)
+def test_start_with_unopenable_log_file_fails_before_any_work(where, reason, tmp_path):
     log_path = str(tmp_path / where) if where else ""
     conf = write_config(tmp_path / "c.json", log_path=log_path, db_port=0)
     r = run(["start", "-config", conf])
     assert r.returncode == 1
-    assert r.stdout == f"写入日志文件失败: open {log_path}: no such file or directory\n".encode()
+    assert r.stdout == f"写入日志文件失败: open {log_path}: {reason}\n".encode()
     assert log_lines(r.stderr) == [WELCOME, "读取配置文件： " + conf]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.json"]
 
 
 def test_start_log_file_gets_lines_from_initialisation_on_and_is_appended(tmp_path):
