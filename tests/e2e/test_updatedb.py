@@ -247,45 +247,81 @@ def test_second_run_changes_nothing(make_config, pg_cluster, audited_db):
     assert (table_state(pg_cluster, audited_db), ddl_log(pg_cluster, audited_db)) == before
 
 
-@pytest.mark.parametrize("setup,expect_tags,check", [
+PRIMARY_KEY = [("p", "PRIMARY KEY (id)")]
+
+
+@pytest.mark.parametrize("setup,expect_tags,check,expect_constraints", [
     # The three columns but no index: only the index is added.
     ('CREATE TABLE user_infos (id text PRIMARY KEY, name text, user_data text)',
-     ["CREATE INDEX"], lambda cols: cols == CREATED_COLUMNS),
+     ["CREATE INDEX"], lambda cols: cols == CREATED_COLUMNS, PRIMARY_KEY),
     # name varchar(100): becomes text, values kept (checked below).
     ('CREATE TABLE user_infos (id text PRIMARY KEY, name varchar(100), user_data text);'
      "INSERT INTO user_infos VALUES ('1', 'Ann', 'x'), ('2', NULL, NULL)",
-     ["ALTER TABLE", "CREATE INDEX"], lambda cols: cols == CREATED_COLUMNS),
+     ["ALTER TABLE", "CREATE INDEX"], lambda cols: cols == CREATED_COLUMNS, PRIMARY_KEY),
+    # A column that is not text and not nullable: the type changes, then the nulls are allowed.
+    ("CREATE TABLE user_infos (id text PRIMARY KEY, name text, user_data varchar(9) NOT NULL);"
+     "INSERT INTO user_infos VALUES ('1', 'Ann', 'x')",
+     ["ALTER TABLE", "ALTER TABLE", "CREATE INDEX"], lambda cols: cols == CREATED_COLUMNS,
+     PRIMARY_KEY),
+    # A default makes the column due for adjusting: nulls allowed, the default stays.
+    ("CREATE TABLE user_infos (id text PRIMARY KEY, name text NOT NULL DEFAULT 'n', "
+     "user_data text)",
+     ["ALTER TABLE", "CREATE INDEX"],
+     lambda cols: cols == [CREATED_COLUMNS[0], ("name", "text", "YES", "'n'::text"),
+                           CREATED_COLUMNS[2]], PRIMARY_KEY),
+    # A text column that only refuses nulls is left as it is.
+    ("CREATE TABLE user_infos (id text PRIMARY KEY, name text NOT NULL, user_data text)",
+     ["CREATE INDEX"],
+     lambda cols: cols == [CREATED_COLUMNS[0], ("name", "text", "NO", None), CREATED_COLUMNS[2]],
+     PRIMARY_KEY),
+    # The column's own unique constraint under the expected name is dropped.
+    ("CREATE TABLE user_infos (id text PRIMARY KEY, name text, "
+     "user_data text CONSTRAINT uni_user_infos_user_data UNIQUE)",
+     ["ALTER TABLE", "CREATE INDEX"], lambda cols: cols == CREATED_COLUMNS, PRIMARY_KEY),
     # Without user_data: a nullable text column is added.
     ("CREATE TABLE user_infos (id text PRIMARY KEY, name text);"
      "INSERT INTO user_infos VALUES ('1', 'Ann'), ('2', NULL)",
-     ["ALTER TABLE", "CREATE INDEX"], lambda cols: cols == CREATED_COLUMNS),
+     ["ALTER TABLE", "CREATE INDEX"], lambda cols: cols == CREATED_COLUMNS, PRIMARY_KEY),
+    # Without id: a plain text column, no key.
+    ("CREATE TABLE user_infos (name text, user_data text)",
+     ["ALTER TABLE", "CREATE INDEX"],
+     lambda cols: cols == CREATED_COLUMNS[1:] + [("id", "text", "YES", None)], []),
     # An extra column is kept.
     ("CREATE TABLE user_infos (id text PRIMARY KEY, name text, age integer DEFAULT 7, "
      "user_data text)",
      ["CREATE INDEX"],
      lambda cols: cols == CREATED_COLUMNS[:2] + [("age", "integer", "YES", "7")] +
-     CREATED_COLUMNS[2:]),
+     CREATED_COLUMNS[2:], PRIMARY_KEY),
 ])
 def test_existing_tables_are_completed(make_config, pg_cluster, audited_db, setup, expect_tags,
-                                       check):
+                                       check, expect_constraints):
     pg_cluster.sql(setup, dbname=audited_db, user=pg_cluster.user)
-    rows_before = pg_cluster.sql("SELECT id, name FROM user_infos ORDER BY id", dbname=audited_db)
+    rows_before = pg_cluster.sql("SELECT name FROM user_infos ORDER BY name", dbname=audited_db)
     changes_before = len(ddl_log(pg_cluster, audited_db))
     assert_success(run_updatedb(make_config(dbname=audited_db)))
     columns, constraints, indexes = table_state(pg_cluster, audited_db)
     assert check(columns), columns
-    assert constraints == [("p", "PRIMARY KEY (id)")]
-    assert indexes == CREATED_INDEXES
+    assert constraints == expect_constraints
+    assert indexes == [i for i in CREATED_INDEXES if expect_constraints or "pkey" not in i[0]]
     assert [row[0] for row in ddl_log(pg_cluster, audited_db)[changes_before:]] == expect_tags
-    assert pg_cluster.sql("SELECT id, name FROM user_infos ORDER BY id",
+    assert pg_cluster.sql("SELECT name FROM user_infos ORDER BY name",
                           dbname=audited_db) == rows_before
 
 
-def test_view_named_user_infos_fails_with_duplicate_relation(make_config, pg_cluster, fresh_db):
-    pg_cluster.sql("CREATE VIEW user_infos AS SELECT 'x'::text AS id", dbname=fresh_db)
+@pytest.mark.parametrize("setup,text", [
+    # A view is no table to the table test, so the creation finds the name taken.
+    ("CREATE VIEW user_infos AS SELECT 'x'::text AS id",
+     'ERROR: relation "user_infos" already exists (SQLSTATE 42P07)'),
+    # A unique constraint of the column's own under another name cannot be dropped by name.
+    ("CREATE TABLE user_infos (id text PRIMARY KEY, name text CONSTRAINT name_once UNIQUE, "
+     "user_data text)",
+     'ERROR: constraint "uni_user_infos_name" of relation "user_infos" does not exist '
+     "(SQLSTATE 42704)"),
+])
+def test_layouts_the_migration_cannot_complete(make_config, pg_cluster, fresh_db, setup, text):
+    pg_cluster.sql(setup, dbname=fresh_db, user=pg_cluster.user)
     proc = run_updatedb(make_config(dbname=fresh_db))
-    assert_failure(proc, 'ERROR: relation "user_infos" already exists (SQLSTATE 42P07)',
-                   pg_cluster.password)
+    assert_failure(proc, text, pg_cluster.password)
 
 
 def test_no_right_to_create_the_table(make_config, pg_cluster):
