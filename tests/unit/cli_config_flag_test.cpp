@@ -24,6 +24,11 @@ std::string describe(const std::vector<std::string_view>& args) {
   return out;
 }
 
+// Names each case after its arguments, so test names stay the same from build to build.
+void PrintTo(const FlagCase& c, std::ostream* os) {
+  *os << (c.args.empty() ? "(no arguments)" : describe(c.args));
+}
+
 TEST_P(ConfigFlagTest, Parses) {
   const FlagCase& c = GetParam();
   ConfigFlagResult r = ParseConfigFlag(c.args);

@@ -25,6 +25,9 @@ struct BadDoc {
   std::string error;
 };
 
+// Names each case after its document, so test names stay the same from build to build.
+void PrintTo(const BadDoc& c, std::ostream* os) { *os << ::testing::PrintToString(c.doc); }
+
 class SyntaxErrorTest : public ::testing::TestWithParam<BadDoc> {};
 
 TEST_P(SyntaxErrorTest, IsRejectedWithItsDescription) {
@@ -90,6 +93,8 @@ struct TypeCase {
   std::string doc;
   std::string error;
 };
+
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.doc); }
 
 class TypeErrorTest : public ::testing::TestWithParam<TypeCase> {};
 

@@ -41,6 +41,9 @@ struct Known {
   std::int64_t floor;
 };
 
+// Names each case after its first digest byte, so test names stay the same from build to build.
+void PrintTo(const Known& k, std::ostream* os) { *os << "first byte " << k.firstByte; }
+
 class GetFlourKnown : public testing::TestWithParam<Known> {};
 
 TEST_P(GetFlourKnown, MatchesSha256OfPrefixedText) {
