@@ -29,6 +29,28 @@ long readU4(std::string_view s, std::size_t pos) {
 
 bool isSurrogate(long cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
+// The byte that a one-letter escape stands for; 0 when the letter is not one of them.
+char simpleEscape(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 void AppendUtf8(std::string& out, char32_t cp) {
@@ -86,62 +108,31 @@ std::string DecodeJsonStringBody(std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '\\' && i + 1 < s.size()) {
-      char e = s[i + 1];
-      switch (e) {
-        case '"':
-          out += '"';
-          i += 2;
-          continue;
-        case '\\':
-          out += '\\';
-          i += 2;
-          continue;
-        case '/':
-          out += '/';
-          i += 2;
-          continue;
-        case 'b':
-          out += '\b';
-          i += 2;
-          continue;
-        case 'f':
-          out += '\f';
-          i += 2;
-          continue;
-        case 'n':
-          out += '\n';
-          i += 2;
-          continue;
-        case 'r':
-          out += '\r';
-          i += 2;
-          continue;
-        case 't':
-          out += '\t';
-          i += 2;
-          continue;
-        case 'u': {
-          long cp = readU4(s, i);
-          if (cp < 0) {  // cannot happen on checked input; keep the byte rather than guess
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-          }
-          i += 6;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            long low = readU4(s, i);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              AppendUtf8(out,
-                         static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
-              i += 6;
-              continue;
-            }
-          }
-          AppendUtf8(out, isSurrogate(cp) ? kReplacement : static_cast<char32_t>(cp));
+      const char e = s[i + 1];
+      if (const char plain = simpleEscape(e)) {
+        out += plain;
+        i += 2;
+        continue;
+      }
+      if (e == 'u') {
+        long cp = readU4(s, i);
+        if (cp < 0) {  // cannot happen on checked input; keep the byte rather than guess
+          out += static_cast<char>(c);
+          ++i;
           continue;
         }
-        default:
-          break;
+        i += 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          long low = readU4(s, i);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            AppendUtf8(out,
+                       static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
+            i += 6;
+            continue;
+          }
+        }
+        AppendUtf8(out, isSurrogate(cp) ? kReplacement : static_cast<char32_t>(cp));
+        continue;
       }
     }
     if (c < 0x80) {
