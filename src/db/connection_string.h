@@ -11,13 +11,10 @@ namespace liftpass::db {
 // and single quote inside escaped with a backslash, every other byte unchanged.
 std::string QuoteValue(std::string_view value);
 
-// The session's connection string: host, user, password, dbname (quoted), port,
-// sslmode=disable and TimeZone=Asia/Shanghai, separated by single blanks.
-// Holds the password: never log it.
-std::string ConnectionString(const Settings& settings);
-
-// The same string with the password's whole value replaced by xxxxx; the only
-// form of it that may appear in an error text.
+// The session's connection string as error texts show it: host, user, password,
+// dbname (quoted), port, sslmode=disable and TimeZone=Asia/Shanghai, separated by
+// single blanks, with the password's whole value replaced by xxxxx. The form with
+// the password is never built: libpq gets its own string (LibpqConnInfo).
 std::string RedactedConnectionString(const Settings& settings);
 
 }  // namespace liftpass::db

@@ -52,7 +52,6 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   void Write(std::string_view line) override;
-  int Fd() const { return fd_; }
 
  private:
   int fd_;

@@ -27,16 +27,17 @@ TEST(QuoteValue, EscapesOnlyBackslashAndSingleQuote) {
   }
 }
 
-TEST(ConnectionString, SevenPairsInOrder) {
+TEST(RedactedConnectionString, SevenPairsInOrder) {
   const Settings s{"db.example", 5432, "u ser", "p'w", "d\\b"};
-  EXPECT_EQ(ConnectionString(s),
-            R"(host='db.example' user='u ser' password='p\'w' dbname='d\\b' port=5432 )"
+  EXPECT_EQ(RedactedConnectionString(s),
+            R"(host='db.example' user='u ser' password=xxxxx dbname='d\\b' port=5432 )"
             "sslmode=disable TimeZone=Asia/Shanghai");
 }
 
-TEST(ConnectionString, NegativeAndZeroPortsAreWrittenInDecimal) {
-  EXPECT_NE(ConnectionString({"h", -7, "u", "p", "d"}).find(" port=-7 "), std::string::npos);
-  EXPECT_NE(ConnectionString({"h", 0, "u", "p", "d"}).find(" port=0 "), std::string::npos);
+TEST(RedactedConnectionString, NegativeAndZeroPortsAreWrittenInDecimal) {
+  EXPECT_NE(RedactedConnectionString({"h", -7, "u", "p", "d"}).find(" port=-7 "),
+            std::string::npos);
+  EXPECT_NE(RedactedConnectionString({"h", 0, "u", "p", "d"}).find(" port=0 "), std::string::npos);
 }
 
 TEST(RedactedConnectionString, ReplacesTheWholePasswordValue) {
