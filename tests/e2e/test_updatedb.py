@@ -231,8 +231,11 @@ def test_password_file_is_used_when_the_password_is_empty(make_config, pg_cluste
 
 # --- the migration ---------------------------------------------------------------------
 
-def test_empty_database_gets_exactly_the_table_and_index(make_config, pg_cluster, audited_db):
-    assert_success(run_updatedb(make_config(dbname=audited_db)))
+# The log file is not used by updatedb, so a path that cannot be opened does not matter.
+@pytest.mark.parametrize("log_path", ["", "/nonexistent-dir/liftpass.log"])
+def test_empty_database_gets_exactly_the_table_and_index(make_config, pg_cluster, audited_db,
+                                                         log_path):
+    assert_success(run_updatedb(make_config(dbname=audited_db, log_path=log_path)))
     columns, constraints, indexes = table_state(pg_cluster, audited_db)
     assert columns == CREATED_COLUMNS
     assert constraints == [("p", "PRIMARY KEY (id)")]
