@@ -1,0 +1,190 @@
+"""Memory and GET / latency of liftpass while many floor queries wait at the gate.
+
+Starts its own throwaway PostgreSQL cluster, runs `liftpass updatedb` and starts
+`liftpass start` (standard output to a file). After a warm-up it reads the idle
+resident set, then opens N connections that each send GET /calc?request_id=x; the
+gate lets one through every 4 s, so practically all of them stay waiting in the
+handler. Once every connection is in, it reads the resident set again and times
+GET / on a separate keep-alive connection, and compares with the same timing
+before the waiters came.
+"""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "e2e"))
+from pg_cluster import Cluster  # noqa: E402
+
+INDEX = b"Todo: Create a nice homepage for this powerful api ;)"
+WAITER = b"GET /calc?request_id=x HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: waiter\r\n\r\n"
+INDEX_REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def read_reply(sock, pending):
+    """Reads one reply with a Content-Length; returns (reply bytes, rest)."""
+    while b"\r\n\r\n" not in pending:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed")
+        pending += chunk
+    head, _, rest = pending.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed")
+        rest += chunk
+    return head + b"\r\n\r\n" + rest[:length], rest[length:]
+
+
+def time_index(port, count):
+    """Latencies in ms of `count` GET / requests one after another on one connection."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    pending = b""
+    latencies = []
+    for _ in range(count):
+        start = time.perf_counter()
+        sock.sendall(INDEX_REQUEST)
+        reply, pending = read_reply(sock, pending)
+        latencies.append((time.perf_counter() - start) * 1000)
+        if not reply.endswith(INDEX):
+            raise AssertionError(reply)
+    sock.close()
+    return latencies
+
+
+def percentile(values, pct):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * pct / 100))]
+
+
+def describe(latencies):
+    return (f"p50 {percentile(latencies, 50):.3f} ms, p99 {percentile(latencies, 99):.3f} ms, "
+            f"max {max(latencies):.3f} ms")
+
+
+def settle(pid, want_fds, timeout=120.0):
+    """Waits until the process holds at least `want_fds` descriptors and its RSS has
+    stopped moving."""
+    deadline = time.monotonic() + timeout
+    last = -1
+    while time.monotonic() < deadline:
+        rss = status_kib(pid, "VmRSS")
+        if open_fds(pid) >= want_fds and rss == last:
+            return rss
+        last = rss
+        time.sleep(1.0)
+    return status_kib(pid, "VmRSS")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--liftpass", required=True)
+    ap.add_argument("--connections", type=int, default=10000)
+    ap.add_argument("--samples", type=int, default=2000)
+    args = ap.parse_args()
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    work = tempfile.mkdtemp(prefix="liftpass-waiting-")
+    cluster = Cluster()
+    proc = None
+    waiters = []
+    try:
+        cluster.start()
+        config_path = os.path.join(work, "config.json")
+        port = free_port()
+        with open(config_path, "w") as f:
+            json.dump({"db_addr": cluster.host, "db_port": cluster.port,
+                       "db_username": cluster.user, "db_password": cluster.password,
+                       "db_name": cluster.dbname, "listen_addr": f"127.0.0.1:{port}",
+                       "log_path": os.path.join(work, "liftpass.log")}, f)
+        subprocess.run([args.liftpass, "updatedb", "-config", config_path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out = open(os.path.join(work, "liftpass-stdout.txt"), "wb")
+        proc = subprocess.Popen([args.liftpass, "start", "-config", config_path], stdout=out,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                time_index(port, 1)
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    sys.exit("liftpass start did not come up")
+                time.sleep(0.05)
+
+        # Warm-up, then the idle figures.
+        time_index(port, 500)
+        idle_fds = open_fds(proc.pid)
+        idle_rss = settle(proc.pid, idle_fds, timeout=10)
+        idle_latency = time_index(port, args.samples)
+        print(f"idle: RSS {idle_rss} KiB, {idle_fds} descriptors; GET / "
+              f"{describe(idle_latency)}", flush=True)
+
+        started = time.monotonic()
+        for _ in range(args.connections):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(WAITER)
+            waiters.append(s)
+        opened = time.monotonic() - started
+        wait_rss = settle(proc.pid, args.connections)
+        fds = open_fds(proc.pid)
+        per_conn = (wait_rss - idle_rss) * 1024 / args.connections
+        print(f"{args.connections} waiting (opened in {opened:.1f} s): RSS {wait_rss} KiB, "
+              f"{fds} descriptors; {per_conn:.0f} bytes per waiting connection", flush=True)
+
+        busy_latency = time_index(port, args.samples)
+        print(f"GET / while they wait: {describe(busy_latency)}")
+        answered = status_kib(proc.pid, "VmRSS")
+        print(f"RSS after the timing: {answered} KiB")
+    finally:
+        for s in waiters:
+            s.close()
+        if proc is not None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        cluster.stop()
+        cluster.remove()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
