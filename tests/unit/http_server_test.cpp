@@ -473,6 +473,10 @@ class CaptureWriter : public plog::Writer {
 std::mutex CaptureWriter::mutex_;
 
 TEST_F(HttpServerTest, RunningOutOfDescriptorsIsRetried) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open descriptors of their own and misreport without them.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   auto lines = std::make_shared<std::string>();
   plog::SetOutput(std::make_unique<CaptureWriter>(lines));
   // Connections wait in the kernel's queue; then the server may open no more files.
