@@ -105,31 +105,39 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view t
 
 enum class HeaderStep { kMore, kReady, kRefuse400, kRefuse431 };
 
-// What a parse step means for the header being read.
-HeaderStep afterHeaderPut(const RequestParser& parser, boost::system::error_code ec) {
+// What a parse step that took `used` more bytes means for the header being read.
+// The parser measures its limit from the start of each put, not of the request, so
+// the limit is narrowed by what earlier puts took: the request line and every header
+// field count towards one budget.
+HeaderStep afterHeaderPut(RequestParser& parser, boost::system::error_code ec,
+                          std::size_t used, std::size_t& consumed) {
   if (ec == bhttp::error::need_more) ec = {};
   if (ec == bhttp::error::header_limit) return HeaderStep::kRefuse431;
   if (ec) return HeaderStep::kRefuse400;
-  return parser.is_header_done() ? HeaderStep::kReady : HeaderStep::kMore;
+  if (parser.is_header_done()) return HeaderStep::kReady;
+  consumed += used;
+  if (consumed >= kHeaderLimit) return HeaderStep::kRefuse431;
+  parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit - consumed));
+  return HeaderStep::kMore;
 }
 
 // Feeds bytes to the parser: straight from where they landed when nothing is pending
 // (the usual case), otherwise after what is. Unused bytes stay pending.
 HeaderStep feedHeader(RequestParser& parser, RequestHead& request, std::string& pending,
-                      std::string_view fresh) {
+                      std::string_view fresh, std::size_t& consumed) {
   boost::system::error_code ec;
   if (pending.empty() && !fresh.empty()) {
     request.Reserve(fresh.size());
     const std::size_t used = parser.put(asio::buffer(fresh.data(), fresh.size()), ec);
     pending.assign(fresh.substr(used));
-    return afterHeaderPut(parser, ec);
+    return afterHeaderPut(parser, ec, used, consumed);
   }
   pending.append(fresh);
   if (pending.empty()) return HeaderStep::kMore;
   request.Reserve(pending.size());
   const std::size_t used = parser.put(asio::buffer(pending), ec);
   pending.erase(0, used);
-  return afterHeaderPut(parser, ec);
+  return afterHeaderPut(parser, ec, used, consumed);
 }
 
 // Feeds body bytes to the parser, which drops them. False on a malformed body.
@@ -169,7 +177,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     parser.body_limit(boost::none);
 
     // Read the header. The thread's chunk is parsed before the next suspension.
-    HeaderStep step = feedHeader(parser, request, pending, {});
+    std::size_t headerConsumed = 0;
+    HeaderStep step = feedHeader(parser, request, pending, {}, headerConsumed);
     while (step == HeaderStep::kMore) {
       const std::size_t n = socket.read_some(asio::buffer(threadChunk(), kChunkSize), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -178,7 +187,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
         continue;
       }
       if (ec) co_return;  // end of stream or reset: nobody to answer
-      step = feedHeader(parser, request, pending, std::string_view(threadChunk(), n));
+      step = feedHeader(parser, request, pending, std::string_view(threadChunk(), n),
+                        headerConsumed);
     }
     if (step == HeaderStep::kRefuse431) {
       co_await refuse(socket, 431, "431 Request Header Fields Too Large");

@@ -178,14 +178,12 @@ def test_malformed_request_gets_a_clean_400_and_no_access_line(server, data):
 # The block is everything up to and including the blank line that ends it.
 HEADER_BLOCKS = [
     pytest.param(b"/", -64, 200, id="just under"),
+    pytest.param(b"/", 0, 200, id="exactly the limit"),
+    pytest.param(b"/", +1, 431, id="one byte over"),
+    pytest.param(b"/", +16, 431, id="just over"),
     pytest.param(b"/", +4096, 431, id="well over"),
     pytest.param(b"/p" + b"p" * 999, -64, 404, id="long line, just under"),
-    pytest.param(b"/", +16, 431, id="just over",
-                 marks=pytest.mark.xfail(strict=True, reason="the request line is not counted "
-                                                             "towards the header limit")),
-    pytest.param(b"/p" + b"p" * 999, +512, 431, id="long line, over",
-                 marks=pytest.mark.xfail(strict=True, reason="the request line is not counted "
-                                                             "towards the header limit")),
+    pytest.param(b"/p" + b"p" * 999, +512, 431, id="long line, over"),
 ]
 
 
