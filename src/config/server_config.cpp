@@ -1,6 +1,6 @@
 #include "config/server_config.h"
 
-#include "config/json_text.h"
+#include "base/json_quote.h"
 
 namespace liftpass {
 
@@ -18,7 +18,7 @@ ServerConfig SampleServerConfig() {
 
 std::string EncodeServerConfigIndented(const ServerConfig& c) {
   auto text = [](std::string_view key, const std::string& value) {
-    return "    \"" + std::string(key) + "\": " + QuoteJsonString(value);
+    return "    \"" + std::string(key) + "\": " + JsonQuote(value);
   };
   std::string out = "{\n";
   out += text("db_addr", c.DBServerAddr) + ",\n";

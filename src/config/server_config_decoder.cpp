@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "base/utf8.h"
 #include "config/json_syntax.h"
 #include "config/json_text.h"
 #include "config/server_config.h"
@@ -47,12 +48,11 @@ char32_t foldRune(char32_t r) {
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    std::size_t wa, wb;
-    char32_t ra = ReadUtf8(a, i, wa);
-    char32_t rb = ReadUtf8(b, j, wb);
-    if (foldRune(ra) != foldRune(rb)) return false;
-    i += wa;
-    j += wb;
+    const DecodedRune ra = DecodeRune(a, i);
+    const DecodedRune rb = DecodeRune(b, j);
+    if (foldRune(ra.rune) != foldRune(rb.rune)) return false;
+    i += ra.size;
+    j += rb.size;
   }
   return i == a.size() && j == b.size();
 }

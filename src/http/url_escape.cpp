@@ -1,17 +1,8 @@
 #include "http/url_escape.h"
 
+#include "base/text_escape.h"
+
 namespace liftpass::http {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool Unescape(std::string_view text, bool plusIsSpace, std::string& out) {
   out.clear();
@@ -20,8 +11,8 @@ bool Unescape(std::string_view text, bool plusIsSpace, std::string& out) {
     const char c = text[i];
     if (c == '%') {
       if (text.size() - i < 3) return false;  // fewer than two characters follow
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
+      const int hi = HexDigitValue(text[i + 1]);
+      const int lo = HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -1,6 +1,6 @@
 #include "service/server_response.h"
 
-#include "http/json_text.h"
+#include "base/json_quote.h"
 
 namespace liftpass {
 
@@ -10,7 +10,7 @@ std::string EncodeServerResponse(const ServerResponse& response) {
   out += ",\"result\":";
   out += std::to_string(response.Result);
   out += ",\"message\":";
-  out += http::JsonQuote(response.Message);
+  out += JsonQuote(response.Message);
   out += '}';
   return out;
 }

@@ -22,7 +22,7 @@
 
 #include "http/access_log.h"
 #include "http/engine.h"
-#include "http/json_text.h"
+#include "base/json_quote.h"
 #include "http/recovery.h"
 #include "http/server.h"
 #include "log/process_log.h"

@@ -3,15 +3,15 @@
 #include <string>
 #include <string_view>
 
-namespace liftpass::http {
+namespace liftpass {
 
-// The JSON string literal of `text`, quotes included, as replies write it:
+// The JSON string literal of `text`, quotes included, as the program writes JSON:
 // \" \\ \n \r \t; other bytes below 0x20 and < > & as \u00xx (lower-case hex);
 // U+2028 and U+2029 escaped; each byte that is not valid UTF-8 as \ufffd; every
-// other character, non-ASCII included, unchanged.
+// other character, "/" and non-ASCII included, unchanged.
 std::string JsonQuote(std::string_view text);
 
 // Appends JsonQuote(text) to `out`.
 void AppendJsonQuoted(std::string& out, std::string_view text);
 
-}  // namespace liftpass::http
+}  // namespace liftpass

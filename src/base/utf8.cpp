@@ -1,14 +1,12 @@
-#include "http/utf8.h"
+#include "base/utf8.h"
 
-#include <string>
-
-namespace liftpass::http {
+namespace liftpass {
 
 DecodedRune DecodeRune(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
   const std::size_t left = text.size() - pos;
   const unsigned char b0 = byte(0);
-  const DecodedRune bad{0xFFFD, 1, false};
+  const DecodedRune bad{kReplacementRune, 1, false};
   if (b0 < 0x80) return {b0, 1, true};
   if (b0 < 0xC2 || b0 > 0xF4) return bad;  // continuation, overlong lead or out of range
 
@@ -45,6 +43,7 @@ DecodedRune DecodeRune(std::string_view text, std::size_t pos) {
 }
 
 void AppendRune(std::string& out, char32_t rune) {
+  if (rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) rune = kReplacementRune;
   if (rune < 0x80) {
     out.push_back(static_cast<char>(rune));
   } else if (rune < 0x800) {
@@ -62,4 +61,4 @@ void AppendRune(std::string& out, char32_t rune) {
   }
 }
 
-}  // namespace liftpass::http
+}  // namespace liftpass

@@ -1,12 +1,11 @@
-#include "http/json_text.h"
+#include "base/json_quote.h"
 
-#include "http/utf8.h"
+#include "base/text_escape.h"
+#include "base/utf8.h"
 
-namespace liftpass::http {
+namespace liftpass {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool needsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
@@ -45,8 +44,7 @@ void AppendJsonQuoted(std::string& out, std::string_view text) {
           break;
         default:
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          AppendLowerHex(out, c, 2);
       }
       ++pos;
       continue;
@@ -73,4 +71,4 @@ std::string JsonQuote(std::string_view text) {
   return out;
 }
 
-}  // namespace liftpass::http
+}  // namespace liftpass
