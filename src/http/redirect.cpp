@@ -28,31 +28,6 @@ std::optional<std::string> safePrefix(std::string_view header) {
   return out;
 }
 
-// Cleans the path part of a same-site location, keeping a trailing slash; a location
-// relative to nothing is taken relative to the directory of `base`.
-std::string cleanLocation(std::string url, std::string_view base) {
-  // "//name..." names another host: such a location is passed on as it stands.
-  if (url.size() > 2 && url[0] == '/' && url[1] == '/' && url[2] != '/' && url[2] != '?') {
-    return url;
-  }
-  if (url.empty() || url[0] != '/') {
-    std::string_view oldPath = base.empty() ? std::string_view("/") : base;
-    const std::size_t slash = oldPath.rfind('/');
-    std::string_view dir =
-        slash == std::string_view::npos ? std::string_view() : oldPath.substr(0, slash + 1);
-    url = std::string(dir) + url;
-  }
-  std::string query;
-  if (const std::size_t q = url.find('?'); q != std::string::npos) {
-    query = url.substr(q);
-    url.resize(q);
-  }
-  const bool trailing = !url.empty() && url.back() == '/';
-  std::string cleaned = CleanPath(url);
-  if (trailing && cleaned.back() != '/') cleaned.push_back('/');
-  return cleaned + query;
-}
-
 }  // namespace
 
 TrailingSlashRedirect MakeTrailingSlashRedirect(std::string_view path, std::string_view rawQuery,
@@ -66,15 +41,17 @@ TrailingSlashRedirect MakeTrailingSlashRedirect(std::string_view path, std::stri
   } else {
     p.push_back('/');
   }
-  std::string url = p;
+  // Cleaned as a path, so that no prefix can turn the location into "//host"; a
+  // trailing slash stays.
+  std::string url = CleanPath(p);
+  if (p.back() == '/' && url.back() != '/') url.push_back('/');
   if (!rawQuery.empty()) {
     url.push_back('?');
     url.append(rawQuery);
   }
-  url = cleanLocation(std::move(url), p);
   TrailingSlashRedirect r;
   r.location = HexEscapeNonAscii(url);
-  r.body = "<a href=\"" + HtmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+  r.body = "<a href=\"" + HtmlEscape(r.location) + "\">Moved Permanently</a>.\n\n";
   return r;
 }
 

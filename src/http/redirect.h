@@ -8,15 +8,15 @@ namespace liftpass::http {
 // What a trailing-slash redirect answers.
 struct TrailingSlashRedirect {
   std::string location;  // the Location header
-  std::string body;      // <a href="...">Moved Permanently</a>.\n\n
+  std::string body;      // <a href="location">Moved Permanently</a>.\n\n
 };
 
 // Builds the redirect for a GET whose decoded `path` differs from a route by one
 // trailing slash. A non-empty X-Forwarded-Prefix (`forwardedPrefix`, "" when absent)
 // is cleaned, stripped to letters, digits, "/" and "-", has its repeated slashes
 // collapsed and goes in front; then the trailing slash is removed (or added when the
-// path has none), the raw query is appended, the path part is cleaned once more
-// (keeping a trailing slash) and non-ASCII bytes in the Location become %XX.
+// path has none), the path is cleaned once more (keeping a trailing slash), the raw
+// query is appended and non-ASCII bytes become %XX. The body links the Location.
 TrailingSlashRedirect MakeTrailingSlashRedirect(std::string_view path, std::string_view rawQuery,
                                                 std::string_view forwardedPrefix);
 

@@ -62,6 +62,11 @@ TEST(TrailingSlashRedirectTest, Locations) {
       {"/calc/", "q=1", "/p", "/p/calc?q=1"},
       {"/calc/", "q=%E6%A5%BC&x=1", "", "/calc?q=%E6%A5%BC&x=1"},
       {"/calc/", "q=\xe6\xa5\xbc", "", "/calc?q=%E6%A5%BC"},  // non-ASCII as %XX
+      {"/calc/", "", "...", "/calc"},  // a prefix stripped to nothing names no host
+      {"/calc/", "", "_", "/calc"},
+      {"/calc/", "", "//evil", "/evil/calc"},
+      {"/calc/", "", "api", "api/calc"},  // a relative prefix stays relative
+      {"//", "", "api", "api/"},
   };
   for (const Case& c : cases) {
     const TrailingSlashRedirect r = MakeTrailingSlashRedirect(c.path, c.query, c.prefix);
@@ -69,11 +74,13 @@ TEST(TrailingSlashRedirectTest, Locations) {
   }
 }
 
-TEST(TrailingSlashRedirectTest, BodyLinksTheEscapedLocation) {
+TEST(TrailingSlashRedirectTest, BodyLinksTheLocation) {
   EXPECT_EQ(MakeTrailingSlashRedirect("/calc/", "", "").body,
             "<a href=\"/calc\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(MakeTrailingSlashRedirect("/calc/", "a=1&b='x'", "").body,
             "<a href=\"/calc?a=1&amp;b=&#39;x&#39;\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(MakeTrailingSlashRedirect("/calc/", "q=\xe6\xa5\xbc", "").body,
+            "<a href=\"/calc?q=%E6%A5%BC\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(HtmlEscape("<\"&'>"), "&lt;&#34;&amp;&#39;&gt;");
 }
 
