@@ -77,7 +77,6 @@ class Context {
   const std::vector<std::pair<std::string, std::string>>& ReplyHeaders() const {
     return replyHeaders_;
   }
-  const std::string& Body() const { return body_; }
 
  private:
   void write(int status, std::string_view defaultType, std::string_view data);

@@ -61,10 +61,4 @@ void Engine::End(Context& ctx, Outcome outcome) const {
   ctx.WriteHeaderNow();
 }
 
-boost::asio::awaitable<void> Engine::Dispatch(Context& ctx) const {
-  const Outcome outcome = Begin(ctx);
-  if (outcome != Outcome::kRedirect) co_await ctx.Next();
-  End(ctx, outcome);
-}
-
 }  // namespace liftpass::http

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,16 +19,14 @@ class Engine {
   // Registers `handler` for `method` (compared exactly) and the exact decoded `path`.
   void Handle(std::string method, std::string path, Handler handler);
 
-  // Answers one request into `ctx`: a matching route runs hooks and handler; a GET
-  // for a routed path plus or minus one trailing slash gets a 301 redirect without
-  // the hooks; anything else gets 404 through the hooks and "404 page not found".
-  boost::asio::awaitable<void> Dispatch(Context& ctx) const;
-
-  // Dispatch in two halves, so that a server can run the chain from its own
-  // coroutine without one more frame per request:
+  // Answers one request into `ctx`, in two halves so that a server runs the chain
+  // from its own coroutine without one more frame per request:
   //   const Engine::Outcome o = engine.Begin(ctx);
   //   if (o != Engine::Outcome::kRedirect) co_await ctx.Next();
   //   engine.End(ctx, o);
+  // A matching route runs hooks and handler; a GET for a routed path plus or minus
+  // one trailing slash gets a 301 redirect without the hooks; anything else gets 404
+  // through the hooks and "404 page not found".
   enum class Outcome { kRoute, kRedirect, kNotFound };
   Outcome Begin(Context& ctx) const;
   void End(Context& ctx, Outcome outcome) const;
