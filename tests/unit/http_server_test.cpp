@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_quote.h"
 #include "http/access_log.h"
 #include "http/engine.h"
-#include "base/json_quote.h"
 #include "http/recovery.h"
 #include "http/server.h"
 #include "log/process_log.h"
@@ -292,6 +292,8 @@ TEST_F(HttpServerTest, TrailingSlashRedirectsSkipTheHooks) {
       {"/calc/?request_id=7", "", "/calc?request_id=7"},
       {"//", "", "/"},
       {"/calc/", "X-Forwarded-Prefix: /api/../v1//x\r\n", "/v1/x/calc"},
+      {"/calc/", "X-Forwarded-Prefix: ...\r\n", "/calc"},
+      {"/calc/?q=\xe4\xb8\xad", "", "/calc?q=%E4%B8%AD"},
   };
   for (const Case& c : cases) {
     const off_t mark = sizeOf(accessFd_);
