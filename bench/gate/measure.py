@@ -8,11 +8,10 @@ answered 4 s after it was sent plus the cost of the lookup and the HTTP round tr
 
 import argparse
 import http.client
-import json
 import os
+import pathlib
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -21,32 +20,16 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "e2e"))
+from liftpass_server import write_config  # noqa: E402
 from pg_cluster import Cluster  # noqa: E402
 
 HOLD = 4.0
 PAUSE = 0.5  # between queries; the gate is idle again as soon as a reply is out
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def write_config(work, cluster):
-    path = os.path.join(work, "config.json")
-    config = {
-        "db_addr": cluster.host,
-        "db_port": cluster.port,
-        "db_username": cluster.user,
-        "db_password": cluster.password,
-        "db_name": cluster.dbname,
-        "listen_addr": f"127.0.0.1:{free_port()}",
-        "log_path": os.path.join(work, "liftpass.log"),
-    }
-    with open(path, "w") as f:
-        json.dump(config, f)
-    return path, config
+def write_config_in(work, cluster):
+    path = pathlib.Path(work) / "config.json"
+    return str(path), write_config(path, cluster)
 
 
 def wait_listening(proc, host, port, timeout=60.0):
@@ -89,7 +72,7 @@ def main():
     proc = None
     try:
         cluster.start()
-        config_path, config = write_config(work, cluster)
+        config_path, config = write_config_in(work, cluster)
 
         start = time.monotonic()
         subprocess.run([args.liftpass, "updatedb", "-config", config_path], cwd=work,

@@ -9,11 +9,10 @@ wrk to core 1. The runs alternate between the two servers; the medians are print
 
 import argparse
 import http.client
-import json
 import os
+import pathlib
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -22,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "e2e"))
+from liftpass_server import free_port, write_config  # noqa: E402
 from pg_cluster import Cluster  # noqa: E402
 
 INDEX = "Todo: Create a nice homepage for this powerful api ;)"
@@ -45,11 +45,6 @@ http {{
 }}
 """
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_index(proc, port, timeout=60.0):
@@ -102,11 +97,7 @@ def main():
         cluster.start()
         config_path = os.path.join(work, "config.json")
         ours = free_port()
-        with open(config_path, "w") as f:
-            json.dump({"db_addr": cluster.host, "db_port": cluster.port,
-                       "db_username": cluster.user, "db_password": cluster.password,
-                       "db_name": cluster.dbname, "listen_addr": f"127.0.0.1:{ours}",
-                       "log_path": os.path.join(work, "liftpass.log")}, f)
+        write_config(pathlib.Path(config_path), cluster, listen_addr=f"127.0.0.1:{ours}")
         subprocess.run([args.liftpass, "updatedb", "-config", config_path], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

@@ -10,8 +10,8 @@ before the waiters came.
 """
 
 import argparse
-import json
 import os
+import pathlib
 import resource
 import shutil
 import socket
@@ -23,17 +23,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "e2e"))
+from liftpass_server import free_port, write_config  # noqa: E402
 from pg_cluster import Cluster  # noqa: E402
 
 INDEX = b"Todo: Create a nice homepage for this powerful api ;)"
 WAITER = b"GET /calc?request_id=x HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: waiter\r\n\r\n"
 INDEX_REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def status_kib(pid, key):
@@ -128,11 +124,7 @@ def main():
         cluster.start()
         config_path = os.path.join(work, "config.json")
         port = free_port()
-        with open(config_path, "w") as f:
-            json.dump({"db_addr": cluster.host, "db_port": cluster.port,
-                       "db_username": cluster.user, "db_password": cluster.password,
-                       "db_name": cluster.dbname, "listen_addr": f"127.0.0.1:{port}",
-                       "log_path": os.path.join(work, "liftpass.log")}, f)
+        write_config(pathlib.Path(config_path), cluster, listen_addr=f"127.0.0.1:{port}")
         subprocess.run([args.liftpass, "updatedb", "-config", config_path], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         out = open(os.path.join(work, "liftpass-stdout.txt"), "wb")
