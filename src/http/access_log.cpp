@@ -179,7 +179,11 @@ Hook AccessLog(bool colour, int fd) {
   return [colour, fd](Context& ctx) -> boost::asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
     co_await ctx.Next();
-    writeAccessLine(ctx, start, colour, fd);
+    // The line goes out once the reply has been written, so that a reply that could
+    // not be sent shows as an error line under it.
+    ctx.AfterReply([start, colour, fd](const Context& sent) {
+      writeAccessLine(sent, start, colour, fd);
+    });
   };
 }
 

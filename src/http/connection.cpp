@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "http/date_header.h"
@@ -157,6 +158,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
     reply.connection = closeAfter ? "close" : (request.Version() == 10 ? "keep-alive" : "");
     bool sendBody = true;
     body.clear();
+    std::optional<Context> ctx;  // absent for what the server answers by itself
     if (method == "OPTIONS" && request.Target() == "*") {
       // Answered by the server itself: no hooks, no access line.
       head.clear();
@@ -165,19 +167,19 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       co_await refuse(socket, 400, "400 Bad Request");
       co_return;
     } else {
-      Context ctx(method, std::move(target.path), target.rawQuery, &request, clientIp, body);
+      ctx.emplace(method, std::move(target.path), target.rawQuery, &request, clientIp, body);
       bool failed = false;
       try {
-        const Engine::Outcome outcome = engine->Begin(ctx);
-        if (outcome != Engine::Outcome::kRedirect) co_await ctx.Next();
-        engine->End(ctx, outcome);
+        const Engine::Outcome outcome = engine->Begin(*ctx);
+        if (outcome != Engine::Outcome::kRedirect) co_await ctx->Next();
+        engine->End(*ctx, outcome);
       } catch (...) {
         failed = true;  // no recovery hook caught it: the connection goes
       }
       if (failed) co_return;
-      reply.status = ctx.Status();
-      reply.contentType = ctx.ContentType();
-      reply.headers = &ctx.ReplyHeaders();
+      reply.status = ctx->Status();
+      reply.contentType = ctx->ContentType();
+      reply.headers = &ctx->ReplyHeaders();
       reply.contentLength = body.size();
       sendBody = method != "HEAD" && BodyAllowed(reply.status);
       head.clear();
@@ -186,6 +188,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
     const std::array<asio::const_buffer, 2> out{
         asio::buffer(head), sendBody ? asio::buffer(body) : asio::const_buffer()};
     auto [writeEc, written] = co_await asio::async_write(socket, out, kUseTuple);
+    if (ctx) {
+      if (writeEc) ctx->RecordError("write: " + writeEc.message());
+      ctx->ReplySent();
+      ctx.reset();
+    }
     if (writeEc) co_return;
     if (closeAfter) {
       co_await lingeringClose(socket);

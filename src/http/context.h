@@ -61,6 +61,10 @@ class Context {
   // Notes a failure while replying, for the access log.
   void RecordError(std::string text) { errors_.push_back(std::move(text)); }
   const std::vector<std::string>& Errors() const { return errors_; }
+  // Runs `done` once the server has written the reply (or failed to, in which case
+  // the failure is recorded first). The access log uses it so that a reply that
+  // could not be sent is reported under the request's line. One per request.
+  void AfterReply(std::function<void(const Context&)> done) { afterReply_ = std::move(done); }
 
   // Runs the next step of the chain, which hands on to the one after it in turn; a
   // hook that does not call Next() ends the chain there. Nothing runs once aborted.
@@ -72,6 +76,10 @@ class Context {
   void SetChain(const std::vector<Handler>* chain) {
     chain_ = chain;
     index_ = -1;
+  }
+  // Called by the server after writing the reply; runs what AfterReply deferred.
+  void ReplySent() {
+    if (afterReply_) afterReply_(*this);
   }
   std::string_view ContentType() const { return contentType_; }
   const std::vector<std::pair<std::string, std::string>>& ReplyHeaders() const {
@@ -95,6 +103,7 @@ class Context {
   std::string ownedContentType_;
   std::vector<std::pair<std::string, std::string>> replyHeaders_;
   std::vector<std::string> errors_;
+  std::function<void(const Context&)> afterReply_;
 
   const std::vector<Handler>* chain_ = nullptr;
   long index_ = -1;

@@ -371,4 +371,6 @@ def test_clients_that_leave_while_waiting_at_the_gate(server):
     assert lines == [(b"200", b'"/calc?request_id=gone-close"'),
                      (b"200", b'"/calc?request_id=gone-reset"'),
                      (b"200", b'"/calc?request_id=7"')]
+    # The reset client's reply could not be written: the failure shows under its line.
+    assert re.search(r'"/calc\?request_id=gone-reset"\nError #01: write: .+\n', out), out
     assert_still_serving(server)

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -79,6 +80,13 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Connected() const { return connected_; }
+  // Drops the connection with a reset instead of an orderly close.
+  void Reset() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -147,6 +155,19 @@ std::string readFrom(int fd, off_t from) {
 }
 
 off_t sizeOf(int fd) { return ::lseek(fd, 0, SEEK_END); }
+
+// The access line is written once the reply has gone out, so the client may read
+// the reply a moment before the line is there: wait for whole lines to arrive.
+std::string accessLinesFrom(int fd, off_t from, long lines = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string out = readFrom(fd, from);
+  auto whole = [&] { return std::count(out.begin(), out.end(), '\n') >= lines && out.back() == '\n'; };
+  while (!whole() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    out = readFrom(fd, from);
+  }
+  return out;
+}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -229,7 +250,7 @@ TEST_F(HttpServerTest, RoutesReplyWithFramingAndAccessLine) {
   EXPECT_EQ(calc.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(calc.body, "{\"id\":\"a b\\u003c\"}");
 
-  const std::string log = readFrom(accessFd_, mark);
+  const std::string log = accessLinesFrom(accessFd_, mark, 2);
   EXPECT_NE(log.find(" | 200 | "), std::string::npos) << log;
   EXPECT_NE(log.find("|       127.0.0.1 | GET      \"/?ignored=1\"\n"), std::string::npos) << log;
   EXPECT_NE(log.find("| GET      \"/calc?request_id=a+b%3C\"\n"), std::string::npos) << log;
@@ -264,7 +285,7 @@ TEST_F(HttpServerTest, UnroutedRequestsGetNotFoundThroughTheHooks) {
     EXPECT_EQ(r.body, head ? "" : "404 page not found");
     std::string method = c.method;
     method.resize(std::max<std::size_t>(method.size(), 7), ' ');
-    const std::string log = readFrom(accessFd_, mark);
+    const std::string log = accessLinesFrom(accessFd_, mark);
     EXPECT_NE(log.find(" | 404 | "), std::string::npos) << log;
     EXPECT_NE(log.find("| " + method + "  " + c.loggedPath + "\n"), std::string::npos) << log;
   }
@@ -319,7 +340,7 @@ TEST_F(HttpServerTest, OptionsStarIsAnsweredByTheServer) {
   // OPTIONS on a path is an ordinary request: not found, with a line.
   const Response path = RoundTrip("OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(path.status, 404);
-  EXPECT_NE(readFrom(accessFd_, mark).find("| OPTIONS  \"/\""), std::string::npos);
+  EXPECT_NE(accessLinesFrom(accessFd_, mark).find("| OPTIONS  \"/\""), std::string::npos);
 }
 
 TEST_F(HttpServerTest, KeepAliveFollowsTheProtocolVersion) {
@@ -439,7 +460,7 @@ TEST_F(HttpServerTest, FailingHandlerIsRecovered) {
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(client.Read().body, kIndex);
 
-  const std::string log = readFrom(accessFd_, accessMark);
+  const std::string log = accessLinesFrom(accessFd_, accessMark, 2);
   EXPECT_NE(log.find(" | 500 | "), std::string::npos) << log;
   EXPECT_NE(log.find("\"/boom\"\n"), std::string::npos) << log;
 }
@@ -449,7 +470,23 @@ TEST_F(HttpServerTest, FailureAfterReplyKeepsTheReply) {
   const Response r = RoundTrip("GET /boom-after-reply HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, "partial");
-  EXPECT_NE(readFrom(accessFd_, mark).find(" | 202 | "), std::string::npos);
+  EXPECT_NE(accessLinesFrom(accessFd_, mark).find(" | 202 | "), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ReplyThatCannotBeSentIsReportedUnderTheAccessLine) {
+  const off_t mark = sizeOf(accessFd_);
+  {
+    // The client asks, then resets the connection while the handler still works.
+    Client client(port_);
+    ASSERT_TRUE(client.Connected());
+    client.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.Reset();
+  }
+  const std::string log = accessLinesFrom(accessFd_, mark);
+  EXPECT_NE(log.find(" | 200 | "), std::string::npos) << log;
+  EXPECT_NE(log.find("\"/slow\"\nError #01: write: "), std::string::npos) << log;
+  // The server goes on serving.
+  EXPECT_EQ(RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, kIndex);
 }
 
 TEST_F(HttpServerTest, ChainEndingWithoutReplySendsTheStatusSet) {
@@ -558,9 +595,9 @@ TEST(HttpListenTest, EveryInterfaceAndPeerAddressText) {
     client.Send("GET /x HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n");
     EXPECT_EQ(client.Read().status, 404);
   }
+  const std::string log = accessLinesFrom(accessFd, 0);
   ioc.stop();
   runner.join();
-  const std::string log = readFrom(accessFd, 0);
   EXPECT_NE(log.find("|       127.0.0.1 | GET      \"/x\""), std::string::npos) << log;
   EXPECT_EQ(log.find("203.0.113.9"), std::string::npos) << log;
   ::close(accessFd);
