@@ -9,27 +9,17 @@ answered 4 s after it was sent plus the cost of the lookup and the HTTP round tr
 import argparse
 import http.client
 import os
-import pathlib
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "e2e"))
-from liftpass_server import write_config  # noqa: E402
-from pg_cluster import Cluster  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_service import database_ready, stop  # noqa: E402
 
 HOLD = 4.0
 PAUSE = 0.5  # between queries; the gate is idle again as soon as a reply is out
-
-
-def write_config_in(work, cluster):
-    path = pathlib.Path(work) / "config.json"
-    return str(path), write_config(path, cluster)
 
 
 def wait_listening(proc, host, port, timeout=60.0):
@@ -67,50 +57,38 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="liftpass-bench-gate-")
-    cluster = Cluster()
-    proc = None
-    try:
-        cluster.start()
-        config_path, config = write_config_in(work, cluster)
+    with database_ready(args.liftpass, "liftpass-bench-gate-") as setup:
+        work, config_path, cluster = setup.work, setup.config_path, setup.cluster
+        host, port, updatedb = "127.0.0.1", setup.port, setup.updatedb_seconds
+        proc = None
+        try:
+            cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES ('1001', '张', 'A座')",
+                        dbname=cluster.dbname)
 
-        start = time.monotonic()
-        subprocess.run([args.liftpass, "updatedb", "-config", config_path], cwd=work,
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        updatedb = time.monotonic() - start
-        cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES ('1001', '张', 'A座')",
-                    dbname=cluster.dbname)
+            stdout_path = os.path.join(work, "stdout.txt")
+            with open(stdout_path, "wb") as out, \
+                    open(os.path.join(work, "stderr.txt"), "wb") as err:
+                proc = subprocess.Popen([args.liftpass, "start", "-config", config_path], cwd=work,
+                                        stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+            wait_listening(proc, host, port)
 
-        stdout_path = os.path.join(work, "stdout.txt")
-        with open(stdout_path, "wb") as out, \
-                open(os.path.join(work, "stderr.txt"), "wb") as err:
-            proc = subprocess.Popen([args.liftpass, "start", "-config", config_path], cwd=work,
-                                    stdout=out, stderr=err, stdin=subprocess.DEVNULL)
-        host, _, port = config["listen_addr"].rpartition(":")
-        port = int(port)
-        wait_listening(proc, host, port)
-
-        overs = []
-        for i in range(args.runs):
-            time.sleep(PAUSE)
-            elapsed, status, body = query(host, port, "1001")
-            if status != 200 or b'"success":true' not in body:
-                sys.exit(f"unexpected reply {status}: {body!r}")
-            overs.append(elapsed - HOLD)
-            print(f"query {i + 1}: {elapsed:.4f} s, {1000 * (elapsed - HOLD):+.2f} ms past the"
-                  " hold")
-        logged = re.findall(r"\| 200 \| +(\S+) \|.*\"/calc\?request_id=1001\"",
-                            open(stdout_path, encoding="utf-8").read())
-        print("latency in the access log:", ", ".join(logged))
-        print(f"median past the hold: {1000 * statistics.median(overs):+.2f} ms"
-              f" (min {1000 * min(overs):+.2f}, max {1000 * max(overs):+.2f})")
-        print(f"updatedb on an empty database: {updatedb:.3f} s")
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        cluster.remove()
-        shutil.rmtree(work, ignore_errors=True)
+            overs = []
+            for i in range(args.runs):
+                time.sleep(PAUSE)
+                elapsed, status, body = query(host, port, "1001")
+                if status != 200 or b'"success":true' not in body:
+                    sys.exit(f"unexpected reply {status}: {body!r}")
+                overs.append(elapsed - HOLD)
+                print(f"query {i + 1}: {elapsed:.4f} s, {1000 * (elapsed - HOLD):+.2f} ms past the"
+                      " hold")
+            logged = re.findall(r"\| 200 \| +(\S+) \|.*\"/calc\?request_id=1001\"",
+                                open(stdout_path, encoding="utf-8").read())
+            print("latency in the access log:", ", ".join(logged))
+            print(f"median past the hold: {1000 * statistics.median(overs):+.2f} ms"
+                  f" (min {1000 * min(overs):+.2f}, max {1000 * max(overs):+.2f})")
+            print(f"updatedb on an empty database: {updatedb:.3f} s")
+        finally:
+            stop(proc)
 
 
 if __name__ == "__main__":

@@ -10,19 +10,14 @@ wrk to core 1. The runs alternate between the two servers; the medians are print
 import argparse
 import http.client
 import os
-import pathlib
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "e2e"))
-from liftpass_server import free_port, write_config  # noqa: E402
-from pg_cluster import Cluster  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_service import database_ready, free_port, stop  # noqa: E402
 
 INDEX = "Todo: Create a nice homepage for this powerful api ;)"
 SERVER_CORE = "0"
@@ -90,73 +85,59 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     args = ap.parse_args()
 
-    work = tempfile.mkdtemp(prefix="liftpass-throughput-")
-    cluster = Cluster()
-    procs = []
-    try:
-        cluster.start()
-        config_path = os.path.join(work, "config.json")
-        ours = free_port()
-        write_config(pathlib.Path(config_path), cluster, listen_addr=f"127.0.0.1:{ours}")
-        subprocess.run([args.liftpass, "updatedb", "-config", config_path], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with database_ready(args.liftpass, "liftpass-throughput-") as setup:
+        work, config_path, ours = setup.work, setup.config_path, setup.port
+        procs = []
+        try:
 
-        out = open(os.path.join(work, "liftpass-stdout.txt"), "wb")
-        liftpass = subprocess.Popen(["taskset", "-c", SERVER_CORE, args.liftpass, "start",
-                                     "-config", config_path], stdout=out,
-                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        procs.append(liftpass)
-        theirs = free_port()
-        conf = os.path.join(work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(work=work, port=theirs, text=INDEX))
-        nginx = subprocess.Popen(["taskset", "-c", SERVER_CORE, "nginx", "-c", conf, "-p", work],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(nginx)
+            out = open(os.path.join(work, "liftpass-stdout.txt"), "wb")
+            liftpass = subprocess.Popen(["taskset", "-c", SERVER_CORE, args.liftpass, "start",
+                                         "-config", config_path], stdout=out,
+                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            procs.append(liftpass)
+            theirs = free_port()
+            conf = os.path.join(work, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(NGINX_CONF.format(work=work, port=theirs, text=INDEX))
+            nginx = subprocess.Popen(["taskset", "-c", SERVER_CORE, "nginx", "-c", conf, "-p", work],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(nginx)
 
-        servers = {"liftpass": ours, "nginx": theirs}
-        for name, port in servers.items():
-            proc = liftpass if name == "liftpass" else nginx
-            status, ctype, body = wait_index(proc, port)
-            if status != 200 or body != INDEX:
-                sys.exit(f"{name} answered {status} {body!r}")
-            print(f"{name}: GET / -> {status}, {ctype}, {len(body.encode())} bytes")
-            wrk(port, 2)  # warm-up
+            servers = {"liftpass": ours, "nginx": theirs}
+            for name, port in servers.items():
+                proc = liftpass if name == "liftpass" else nginx
+                status, ctype, body = wait_index(proc, port)
+                if status != 200 or body != INDEX:
+                    sys.exit(f"{name} answered {status} {body!r}")
+                print(f"{name}: GET / -> {status}, {ctype}, {len(body.encode())} bytes")
+                wrk(port, 2)  # warm-up
 
-        results = {name: [] for name in servers}
-        for r in range(args.rounds):
-            order = list(servers) if r % 2 == 0 else list(reversed(servers))
-            for name in order:
-                rps, p50, p99 = wrk(servers[name], args.seconds)
-                results[name].append((rps, p50, p99))
-                print(f"round {r + 1} {name:8} {rps:10.0f} req/s  p50 {p50:.3f} ms  "
-                      f"p99 {p99:.3f} ms", flush=True)
+            results = {name: [] for name in servers}
+            for r in range(args.rounds):
+                order = list(servers) if r % 2 == 0 else list(reversed(servers))
+                for name in order:
+                    rps, p50, p99 = wrk(servers[name], args.seconds)
+                    results[name].append((rps, p50, p99))
+                    print(f"round {r + 1} {name:8} {rps:10.0f} req/s  p50 {p50:.3f} ms  "
+                          f"p99 {p99:.3f} ms", flush=True)
 
-        print()
-        print("| server | median req/s | median p50 | median p99 | runs (req/s) |")
-        print("|---|---|---|---|---|")
-        for name, runs in results.items():
-            print(f"| {name} | {statistics.median(r[0] for r in runs):.0f} | "
-                  f"{statistics.median(r[1] for r in runs):.3f} ms | "
-                  f"{statistics.median(r[2] for r in runs):.3f} ms | "
-                  f"{' '.join(f'{r[0]:.0f}' for r in runs)} |")
-        ratio = (statistics.median(r[0] for r in results["liftpass"]) /
-                 statistics.median(r[0] for r in results["nginx"]))
-        # Neighbours on a shared machine come and go; a round's two runs share the load.
-        paired = [a[0] / b[0] for a, b in zip(results["liftpass"], results["nginx"])]
-        print(f"\nliftpass / nginx: {ratio:.2f} (medians); per round "
-              f"{' '.join(f'{x:.2f}' for x in paired)}, median {statistics.median(paired):.2f}")
-    finally:
-        for proc in procs:
-            proc.terminate()
-        for proc in procs:
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-        cluster.stop()
-        cluster.remove()
-        shutil.rmtree(work, ignore_errors=True)
+            print()
+            print("| server | median req/s | median p50 | median p99 | runs (req/s) |")
+            print("|---|---|---|---|---|")
+            for name, runs in results.items():
+                print(f"| {name} | {statistics.median(r[0] for r in runs):.0f} | "
+                      f"{statistics.median(r[1] for r in runs):.3f} ms | "
+                      f"{statistics.median(r[2] for r in runs):.3f} ms | "
+                      f"{' '.join(f'{r[0]:.0f}' for r in runs)} |")
+            ratio = (statistics.median(r[0] for r in results["liftpass"]) /
+                     statistics.median(r[0] for r in results["nginx"]))
+            # Neighbours on a shared machine come and go; a round's two runs share the load.
+            paired = [a[0] / b[0] for a, b in zip(results["liftpass"], results["nginx"])]
+            print(f"\nliftpass / nginx: {ratio:.2f} (medians); per round "
+                  f"{' '.join(f'{x:.2f}' for x in paired)}, median {statistics.median(paired):.2f}")
+        finally:
+            for proc in procs:
+                stop(proc)
 
 
 if __name__ == "__main__":

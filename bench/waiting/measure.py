@@ -11,20 +11,14 @@ before the waiters came.
 
 import argparse
 import os
-import pathlib
 import resource
-import shutil
 import socket
-import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "e2e"))
-from liftpass_server import free_port, write_config  # noqa: E402
-from pg_cluster import Cluster  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_service import database_ready, stop  # noqa: E402
 
 INDEX = b"Todo: Create a nice homepage for this powerful api ;)"
 WAITER = b"GET /calc?request_id=x HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: waiter\r\n\r\n"
@@ -116,66 +110,52 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-    work = tempfile.mkdtemp(prefix="liftpass-waiting-")
-    cluster = Cluster()
-    proc = None
-    waiters = []
-    try:
-        cluster.start()
-        config_path = os.path.join(work, "config.json")
-        port = free_port()
-        write_config(pathlib.Path(config_path), cluster, listen_addr=f"127.0.0.1:{port}")
-        subprocess.run([args.liftpass, "updatedb", "-config", config_path], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        out = open(os.path.join(work, "liftpass-stdout.txt"), "wb")
-        proc = subprocess.Popen([args.liftpass, "start", "-config", config_path], stdout=out,
-                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                time_index(port, 1)
-                break
-            except OSError:
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    sys.exit("liftpass start did not come up")
-                time.sleep(0.05)
+    with database_ready(args.liftpass, "liftpass-waiting-") as setup:
+        work, config_path, port = setup.work, setup.config_path, setup.port
+        proc = None
+        waiters = []
+        try:
+            out = open(os.path.join(work, "liftpass-stdout.txt"), "wb")
+            proc = subprocess.Popen([args.liftpass, "start", "-config", config_path], stdout=out,
+                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while True:
+                try:
+                    time_index(port, 1)
+                    break
+                except OSError:
+                    if proc.poll() is not None or time.monotonic() > deadline:
+                        sys.exit("liftpass start did not come up")
+                    time.sleep(0.05)
 
-        # Warm-up, then the idle figures.
-        time_index(port, 500)
-        idle_fds = open_fds(proc.pid)
-        idle_rss = settle(proc.pid, idle_fds, timeout=10)
-        idle_latency = time_index(port, args.samples)
-        print(f"idle: RSS {idle_rss} KiB, {idle_fds} descriptors; GET / "
-              f"{describe(idle_latency)}", flush=True)
+            # Warm-up, then the idle figures.
+            time_index(port, 500)
+            idle_fds = open_fds(proc.pid)
+            idle_rss = settle(proc.pid, idle_fds, timeout=10)
+            idle_latency = time_index(port, args.samples)
+            print(f"idle: RSS {idle_rss} KiB, {idle_fds} descriptors; GET / "
+                  f"{describe(idle_latency)}", flush=True)
 
-        started = time.monotonic()
-        for _ in range(args.connections):
-            s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(WAITER)
-            waiters.append(s)
-        opened = time.monotonic() - started
-        wait_rss = settle(proc.pid, args.connections)
-        fds = open_fds(proc.pid)
-        per_conn = (wait_rss - idle_rss) * 1024 / args.connections
-        print(f"{args.connections} waiting (opened in {opened:.1f} s): RSS {wait_rss} KiB, "
-              f"{fds} descriptors; {per_conn:.0f} bytes per waiting connection", flush=True)
+            started = time.monotonic()
+            for _ in range(args.connections):
+                s = socket.create_connection(("127.0.0.1", port))
+                s.sendall(WAITER)
+                waiters.append(s)
+            opened = time.monotonic() - started
+            wait_rss = settle(proc.pid, args.connections)
+            fds = open_fds(proc.pid)
+            per_conn = (wait_rss - idle_rss) * 1024 / args.connections
+            print(f"{args.connections} waiting (opened in {opened:.1f} s): RSS {wait_rss} KiB, "
+                  f"{fds} descriptors; {per_conn:.0f} bytes per waiting connection", flush=True)
 
-        busy_latency = time_index(port, args.samples)
-        print(f"GET / while they wait: {describe(busy_latency)}")
-        answered = status_kib(proc.pid, "VmRSS")
-        print(f"RSS after the timing: {answered} KiB")
-    finally:
-        for s in waiters:
-            s.close()
-        if proc is not None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-        cluster.stop()
-        cluster.remove()
-        shutil.rmtree(work, ignore_errors=True)
+            busy_latency = time_index(port, args.samples)
+            print(f"GET / while they wait: {describe(busy_latency)}")
+            answered = status_kib(proc.pid, "VmRSS")
+            print(f"RSS after the timing: {answered} KiB")
+        finally:
+            for s in waiters:
+                s.close()
+            stop(proc)
 
 
 if __name__ == "__main__":
