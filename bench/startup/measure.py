@@ -5,33 +5,19 @@ ballast is built the database connection fails and the process ends on its own.
 """
 
 import argparse
-import json
 import os
+import pathlib
 import selectors
 import statistics
 import subprocess
 import sys
 import time
 
+from support.config import write_config
+
 INIT_LINE = "应用程序正在初始化...".encode()
 DONE_LINE = "应用程序初始化成功".encode()
 CONNECT_FAILED = "连接数据库失败".encode()
-
-
-def write_config(work):
-    path = os.path.join(work, "config.json")
-    config = {
-        "db_addr": "127.0.0.1",
-        "db_port": 0,
-        "db_username": "bench",
-        "db_password": "",
-        "db_name": "bench",
-        "listen_addr": "127.0.0.1:0",
-        "log_path": os.path.join(work, "liftpass.log"),
-    }
-    with open(path, "w") as f:
-        json.dump(config, f)
-    return path
 
 
 def time_start(binary, config, work, timeout=60.0):
@@ -90,7 +76,10 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
 
-    config = write_config(args.work)
+    work = pathlib.Path(args.work)
+    config = write_config(work / "config.json", db_addr="127.0.0.1", db_port=0,
+                          db_username="bench", db_password="", db_name="bench",
+                          listen_addr="127.0.0.1:0", log_path=str(work / "liftpass.log"))
     to_done, ballast, ended_on_db = [], [], True
     for _ in range(args.runs):
         total, build, failed = time_start(args.liftpass, config, args.work)

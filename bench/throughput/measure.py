@@ -9,17 +9,17 @@ wrk to core 1. The runs alternate between the two servers; the medians are print
 
 import argparse
 import http.client
-import os
 import re
 import statistics
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_service import database_ready, free_port, stop  # noqa: E402
+from bench_service import database_ready
+from support.constants import INDEX_TEXT
+from support.net import free_port
+from support.server import Server
 
-INDEX = "Todo: Create a nice homepage for this powerful api ;)"
 SERVER_CORE = "0"
 CLIENT_CORE = "1"
 
@@ -39,7 +39,6 @@ http {{
   }}
 }}
 """
-
 
 
 def wait_index(proc, port, timeout=60.0):
@@ -85,29 +84,21 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     args = ap.parse_args()
 
-    with database_ready(args.liftpass, "liftpass-throughput-") as setup:
-        work, config_path, ours = setup.work, setup.config_path, setup.port
-        procs = []
+    with database_ready(args.liftpass, "liftpass-throughput-") as setup, \
+            Server(setup.work, setup.config_path, binary=args.liftpass,
+                   prefix=["taskset", "-c", SERVER_CORE]) as liftpass:
+        work, ours = setup.work, liftpass.port
+        theirs = free_port()
+        conf = work / "nginx.conf"
+        conf.write_text(NGINX_CONF.format(work=work, port=theirs, text=INDEX_TEXT))
+        nginx = subprocess.Popen(["taskset", "-c", SERVER_CORE, "nginx", "-c", conf, "-p", work],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-
-            out = open(os.path.join(work, "liftpass-stdout.txt"), "wb")
-            liftpass = subprocess.Popen(["taskset", "-c", SERVER_CORE, args.liftpass, "start",
-                                         "-config", config_path], stdout=out,
-                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-            procs.append(liftpass)
-            theirs = free_port()
-            conf = os.path.join(work, "nginx.conf")
-            with open(conf, "w") as f:
-                f.write(NGINX_CONF.format(work=work, port=theirs, text=INDEX))
-            nginx = subprocess.Popen(["taskset", "-c", SERVER_CORE, "nginx", "-c", conf, "-p", work],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            procs.append(nginx)
-
             servers = {"liftpass": ours, "nginx": theirs}
             for name, port in servers.items():
-                proc = liftpass if name == "liftpass" else nginx
+                proc = liftpass.proc if name == "liftpass" else nginx
                 status, ctype, body = wait_index(proc, port)
-                if status != 200 or body != INDEX:
+                if status != 200 or body != INDEX_TEXT:
                     sys.exit(f"{name} answered {status} {body!r}")
                 print(f"{name}: GET / -> {status}, {ctype}, {len(body.encode())} bytes")
                 wrk(port, 2)  # warm-up
@@ -136,8 +127,8 @@ def main():
             print(f"\nliftpass / nginx: {ratio:.2f} (medians); per round "
                   f"{' '.join(f'{x:.2f}' for x in paired)}, median {statistics.median(paired):.2f}")
         finally:
-            for proc in procs:
-                stop(proc)
+            nginx.terminate()
+            nginx.wait()
 
 
 if __name__ == "__main__":

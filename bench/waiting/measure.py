@@ -13,17 +13,14 @@ import argparse
 import os
 import resource
 import socket
-import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_service import database_ready, stop  # noqa: E402
+from bench_service import database_ready
+from support.constants import INDEX_BODY
+from support.server import Server
 
-INDEX = b"Todo: Create a nice homepage for this powerful api ;)"
 WAITER = b"GET /calc?request_id=x HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: waiter\r\n\r\n"
 INDEX_REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-
 
 
 def status_kib(pid, key):
@@ -70,7 +67,7 @@ def time_index(port, count):
         sock.sendall(INDEX_REQUEST)
         reply, pending = read_reply(sock, pending)
         latencies.append((time.perf_counter() - start) * 1000)
-        if not reply.endswith(INDEX):
+        if not reply.endswith(INDEX_BODY):
             raise AssertionError(reply)
     sock.close()
     return latencies
@@ -110,23 +107,12 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-    with database_ready(args.liftpass, "liftpass-waiting-") as setup:
-        work, config_path, port = setup.work, setup.config_path, setup.port
-        proc = None
+    with database_ready(args.liftpass, "liftpass-waiting-") as setup, \
+            Server(setup.work, setup.config_path, binary=args.liftpass) as server:
+        proc, port = server.proc, server.port
         waiters = []
         try:
-            out = open(os.path.join(work, "liftpass-stdout.txt"), "wb")
-            proc = subprocess.Popen([args.liftpass, "start", "-config", config_path], stdout=out,
-                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-            deadline = time.monotonic() + 60
-            while True:
-                try:
-                    time_index(port, 1)
-                    break
-                except OSError:
-                    if proc.poll() is not None or time.monotonic() > deadline:
-                        sys.exit("liftpass start did not come up")
-                    time.sleep(0.05)
+            server.wait_listening(timeout=60)
 
             # Warm-up, then the idle figures.
             time_index(port, 500)
@@ -155,7 +141,6 @@ def main():
         finally:
             for s in waiters:
                 s.close()
-            stop(proc)
 
 
 if __name__ == "__main__":

@@ -2,14 +2,14 @@
 sample configuration, -config parsing, configuration load failures and the log file.
 None of these needs a database."""
 
-import json
 import os
 import re
 import subprocess
 
 import pytest
 
-BIN = os.environ.get("LIFTPASS_BIN", "")
+from support.config import write_config
+from support.server import BIN
 
 WELCOME = "欢迎使用电梯门禁卡程序后端api"
 HEADER = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -47,11 +47,6 @@ def log_lines(data):
 @pytest.fixture(scope="module", autouse=True)
 def binary():
     assert BIN and os.access(BIN, os.X_OK), "LIFTPASS_BIN must name the built program"
-
-
-def write_config(path, **fields):
-    path.write_text(json.dumps(fields))
-    return str(path)
 
 
 # --- dispatch and printing commands -------------------------------------------------
@@ -195,7 +190,7 @@ def test_malformed_config_is_fatal_and_creates_no_log(command, body, description
 )
 def test_start_with_unopenable_log_file_fails_before_any_work(where, reason, tmp_path):
     log_path = str(tmp_path / where) if where else ""
-    conf = write_config(tmp_path / "c.json", log_path=log_path, db_port=0)
+    conf = str(write_config(tmp_path / "c.json", log_path=log_path, db_port=0))
     r = run(["start", "-config", conf])
     assert r.returncode == 1
     assert r.stdout == f"写入日志文件失败: open {log_path}: {reason}\n".encode()
@@ -206,7 +201,7 @@ def test_start_with_unopenable_log_file_fails_before_any_work(where, reason, tmp
 def test_start_log_file_gets_lines_from_initialisation_on_and_is_appended(tmp_path):
     log = tmp_path / "app.log"
     log.write_text("earlier line\n")
-    conf = write_config(
+    conf = str(write_config(
         tmp_path / "c.json",
         db_addr="127.0.0.1",
         db_port=0,
@@ -215,7 +210,7 @@ def test_start_log_file_gets_lines_from_initialisation_on_and_is_appended(tmp_pa
         db_name="d",
         listen_addr="127.0.0.1:0",
         log_path=str(log),
-    )
+    ))
     for run_no in (1, 2):
         r = run(["start", "-config", conf], timeout=120)
         assert r.returncode == 1
@@ -236,8 +231,8 @@ def test_start_log_file_gets_lines_from_initialisation_on_and_is_appended(tmp_pa
 
 def test_updatedb_reports_failure_on_stderr_and_never_opens_log_file(tmp_path):
     log = tmp_path / "never.log"
-    conf = write_config(tmp_path / "c.json", db_addr="127.0.0.1", db_port=0,
-                        db_username="someone", db_name="d", log_path=str(log))
+    conf = str(write_config(tmp_path / "c.json", db_addr="127.0.0.1", db_port=0,
+                            db_username="someone", db_name="d", log_path=str(log)))
     r = run(["updatedb", "-config", conf])
     assert r.returncode == 1
     assert r.stdout == b""
@@ -251,7 +246,8 @@ def test_log_file_keeps_every_line_when_standard_output_refuses_writes(tmp_path)
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full on this system")
     log = tmp_path / "app.log"
-    conf = write_config(tmp_path / "c.json", db_addr="127.0.0.1", db_port=0, log_path=str(log))
+    conf = str(write_config(tmp_path / "c.json", db_addr="127.0.0.1", db_port=0,
+                            log_path=str(log)))
     with open("/dev/full", "wb") as full:
         r = subprocess.run([BIN, "start", "-config", conf], stdout=full,
                            stderr=subprocess.PIPE, timeout=120)

@@ -4,23 +4,18 @@ One server for the whole file. Every case checks the reply, what the access log
 shows for it, and that the server still answers GET / afterwards.
 """
 
-import hashlib
 import re
 import socket
 import struct
-import subprocess
 import time
 
 import pytest
 
-from liftpass_server import BIN, Server, write_config
-from pg_cluster import Cluster
+from support.constants import (BAD_REQUEST_BODY, INDEX_BODY, NOT_FOUND_PAGE,
+                               floor_of, found_body)
 
 USER = ("7", "王芳", "B座 3层")
-INDEX_TEXT = b"Todo: Create a nice homepage for this powerful api ;)"
-NOT_FOUND_PAGE = b"404 page not found"
-BAD_REQUEST = '{"success":false,"result":0,"message":"需要request_id参数"}'.encode()
-NO_RECORD = '{"success":false,"result":0,"message":"没有找到记录"}'.encode()
+FOUND_BODY = found_body(floor_of(USER[1], USER[2]))
 HEADER_LIMIT = (1 << 20) + 4096
 
 # status, latency, client, method and the quoted path of one access line
@@ -29,33 +24,12 @@ ACCESS_LINE = re.compile(
     rb" (\S+) +(\".*\")\n")
 
 
-def found_body():
-    floor = hashlib.sha256(f"19870615-{USER[1]}-{USER[2]}".encode()).digest()[0] % 30
-    return ('{"success":true,"result":%d,"message":"查询成功"}' % floor).encode()
-
-
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    cluster = Cluster().start()
-    workdir = tmp_path_factory.mktemp("bad-input")
-    config = workdir / "config.json"
-    write_config(config, cluster)
-    subprocess.run([BIN, "updatedb", "-config", str(config)], check=True, capture_output=True)
-    cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)", USER,
-                dbname=cluster.dbname)
-    s = Server(workdir, config).wait_listening()
-    try:
-        yield s
-    finally:
-        s.stop()
-        cluster.remove()
+def service_users():
+    return [USER]
 
 
 # --- raw HTTP helpers ---------------------------------------------------------------
-
-
-def connect(server, timeout=10):
-    return socket.create_connection((server.host, server.port), timeout=timeout)
 
 
 class Replies:
@@ -103,7 +77,7 @@ class Replies:
 
 def exchange(server, data, timeout=10):
     """Sends `data` on a new connection: (first reply, whether the server then closed)."""
-    with connect(server, timeout) as sock:
+    with server.client.connect(timeout) as sock:
         sock.sendall(data)
         replies = Replies(sock)
         reply = replies.next()
@@ -128,7 +102,7 @@ def access_lines(server, mark):
 def assert_still_serving(server):
     assert server.proc.poll() is None, "server died"
     (status, _, body), _ = exchange(server, get(b"/"))
-    assert (status, body) == (200, INDEX_TEXT)
+    assert (status, body) == (200, INDEX_BODY)
 
 
 # --- malformed requests: the HTTP layer refuses them ------------------------------------
@@ -164,14 +138,14 @@ MALFORMED = {
 
 
 @pytest.mark.parametrize("data", MALFORMED.values(), ids=MALFORMED.keys())
-def test_malformed_request_gets_a_clean_400_and_no_access_line(server, data):
-    mark = log_mark(server)
-    (status, headers, body), closed = exchange(server, data)
+def test_malformed_request_gets_a_clean_400_and_no_access_line(liftpass_server, data):
+    mark = log_mark(liftpass_server)
+    (status, headers, body), closed = exchange(liftpass_server, data)
     assert status == 400
     assert headers["content-length"] == str(len(body))
     assert closed, "a refused request ends its connection"
-    assert access_lines(server, mark) == []
-    assert_still_serving(server)
+    assert access_lines(liftpass_server, mark) == []
+    assert_still_serving(liftpass_server)
 
 
 # Each case: request line path, header block size relative to the limit, expected status.
@@ -188,19 +162,19 @@ HEADER_BLOCKS = [
 
 
 @pytest.mark.parametrize("path,delta,expected", HEADER_BLOCKS)
-def test_header_block_limit(server, path, delta, expected):
+def test_header_block_limit(liftpass_server, path, delta, expected):
     head = b"GET " + path + b" HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Pad: "
     block = head + b"a" * (HEADER_LIMIT + delta - len(head) - 4) + b"\r\n\r\n"
     assert len(block) == HEADER_LIMIT + delta
-    mark = log_mark(server)
-    (status, _, body), closed = exchange(server, block)
+    mark = log_mark(liftpass_server)
+    (status, _, body), closed = exchange(liftpass_server, block)
     assert status == expected
     assert closed
     if expected == 431:
-        assert access_lines(server, mark) == []
+        assert access_lines(liftpass_server, mark) == []
     else:
-        assert len(access_lines(server, mark)) == 1
-    assert_still_serving(server)
+        assert len(access_lines(liftpass_server, mark)) == 1
+    assert_still_serving(liftpass_server)
 
 
 # --- odd but well-formed requests: routed, answered and logged ----------------------------
@@ -223,61 +197,62 @@ ODD_PATHS = [
 
 
 @pytest.mark.parametrize("target,quoted", ODD_PATHS)
-def test_odd_path_is_404_and_logged_quoted(server, target, quoted):
-    mark = log_mark(server)
-    (status, headers, body), _ = exchange(server, get(target))
+def test_odd_path_is_404_and_logged_quoted(liftpass_server, target, quoted):
+    mark = log_mark(liftpass_server)
+    (status, headers, body), _ = exchange(liftpass_server, get(target))
     assert (status, body, headers["content-type"]) == (404, NOT_FOUND_PAGE, "text/plain")
-    assert access_lines(server, mark) == [(b"404", b"127.0.0.1", b"GET", quoted)]
-    line = server.stdout_path.read_bytes()[mark:]
+    assert access_lines(liftpass_server, mark) == [(b"404", b"127.0.0.1", b"GET", quoted)]
+    line = liftpass_server.stdout_path.read_bytes()[mark:]
     assert line.endswith(b"| GET      " + quoted + b"\n")
-    assert_still_serving(server)
+    assert_still_serving(liftpass_server)
 
 
 @pytest.mark.parametrize("method", [b"PROPFIND", b"M-SEARCH", b"X" * 40, b"get"])
-def test_unrouted_method_is_404_and_logged_whole(server, method):
-    mark = log_mark(server)
-    (status, _, body), _ = exchange(server, method + get(b"/")[3:])
+def test_unrouted_method_is_404_and_logged_whole(liftpass_server, method):
+    mark = log_mark(liftpass_server)
+    (status, _, body), _ = exchange(liftpass_server, method + get(b"/")[3:])
     assert (status, body) == (404, NOT_FOUND_PAGE)
-    assert server.stdout_path.read_bytes()[mark:].endswith(
+    assert liftpass_server.stdout_path.read_bytes()[mark:].endswith(
         b"| " + method.ljust(7) + b'  "/"\n')
-    assert_still_serving(server)
+    assert_still_serving(liftpass_server)
 
 
 # target, expected status, expected body; none of them reaches the gate
 QUERIES = [
-    (b"/?x=%", 200, INDEX_TEXT),
-    (b"/?x=%zz;y=1", 200, INDEX_TEXT),
-    (b"/calc?request_id=%", 400, BAD_REQUEST),
-    (b"/calc?request_id=%4", 400, BAD_REQUEST),
-    (b"/calc?request_id=%zz&request_id=", 400, BAD_REQUEST),
-    (b"/calc?request_id=7;", 400, BAD_REQUEST),
-    (b"/calc?;request_id=7", 400, BAD_REQUEST),
-    (b"/calc?request_id;=7", 400, BAD_REQUEST),
-    (b"/calc?request_id%3D7", 400, BAD_REQUEST),
+    (b"/?x=%", 200, INDEX_BODY),
+    (b"/?x=%zz;y=1", 200, INDEX_BODY),
+    (b"/calc?request_id=%", 400, BAD_REQUEST_BODY),
+    (b"/calc?request_id=%4", 400, BAD_REQUEST_BODY),
+    (b"/calc?request_id=%zz&request_id=", 400, BAD_REQUEST_BODY),
+    (b"/calc?request_id=7;", 400, BAD_REQUEST_BODY),
+    (b"/calc?;request_id=7", 400, BAD_REQUEST_BODY),
+    (b"/calc?request_id;=7", 400, BAD_REQUEST_BODY),
+    (b"/calc?request_id%3D7", 400, BAD_REQUEST_BODY),
 ]
 
 
 @pytest.mark.parametrize("target,status,body", QUERIES, ids=[q.decode() for q, _, _ in QUERIES])
-def test_bad_query_pieces_are_skipped_without_waiting(server, target, status, body):
-    mark = log_mark(server)
+def test_bad_query_pieces_are_skipped_without_waiting(liftpass_server, target, status, body):
+    mark = log_mark(liftpass_server)
     start = time.monotonic()
-    (got_status, _, got_body), _ = exchange(server, get(target))
+    (got_status, _, got_body), _ = exchange(liftpass_server, get(target))
     assert (got_status, got_body) == (status, body)
     assert time.monotonic() - start < 2, "must not pass the gate"
     path, _, query = target.partition(b"?")
-    assert access_lines(server, mark) == [
+    assert access_lines(liftpass_server, mark) == [
         (str(status).encode(), b"127.0.0.1", b"GET", b'"' + path + b"?" + query + b'"')]
-    assert_still_serving(server)
+    assert_still_serving(liftpass_server)
 
 
-def test_forwarding_headers_do_not_change_the_logged_client(server):
-    mark = log_mark(server)
-    (status, _, _), _ = exchange(server, get(b"/?forwarded", b"X-Forwarded-For: 203.0.113.9",
-                                             b"X-Real-IP: 198.51.100.7",
-                                             b"Forwarded: for=192.0.2.60"))
+def test_forwarding_headers_do_not_change_the_logged_client(liftpass_server):
+    mark = log_mark(liftpass_server)
+    request = get(b"/?forwarded", b"X-Forwarded-For: 203.0.113.9", b"X-Real-IP: 198.51.100.7",
+                  b"Forwarded: for=192.0.2.60")
+    (status, _, _), _ = exchange(liftpass_server, request)
     assert status == 200
-    assert access_lines(server, mark) == [(b"200", b"127.0.0.1", b"GET", b'"/?forwarded"')]
-    out = server.stdout_path.read_bytes()
+    assert access_lines(liftpass_server, mark) == [
+        (b"200", b"127.0.0.1", b"GET", b'"/?forwarded"')]
+    out = liftpass_server.stdout_path.read_bytes()
     assert b"203.0.113.9" not in out and b"198.51.100.7" not in out and b"192.0.2.60" not in out
 
 
@@ -294,11 +269,11 @@ PERSISTENCE = [
 
 @pytest.mark.parametrize("head,kept", PERSISTENCE, ids=["1.0", "1.0 keep-alive", "1.1",
                                                          "1.1 close"])
-def test_connection_is_kept_or_closed_by_version_and_header(server, head, kept):
-    with connect(server, timeout=3) as sock:
+def test_connection_is_kept_or_closed_by_version_and_header(liftpass_server, head, kept):
+    with liftpass_server.client.connect(timeout=3) as sock:
         replies = Replies(sock)
         sock.sendall(head + b"\r\n\r\n")
-        assert replies.next()[::2] == (200, INDEX_TEXT)
+        assert replies.next()[::2] == (200, INDEX_BODY)
         if not kept:
             assert replies.at_end()
             return
@@ -307,10 +282,10 @@ def test_connection_is_kept_or_closed_by_version_and_header(server, head, kept):
         assert replies.at_end()
 
 
-def test_pipelined_requests_are_answered_in_order(server):
+def test_pipelined_requests_are_answered_in_order(liftpass_server):
     # The first request waits 4 s at the gate; the ones behind it on the same
     # connection must wait for it. Its query also mixes in pieces that are skipped.
-    mark = log_mark(server)
+    mark = log_mark(liftpass_server)
     requests = [
         b"GET /calc?request_id=%&request_id=1;2&request_id=%37&request_id=8 HTTP/1.1\r\n"
         b"Host: t\r\n\r\n",
@@ -321,35 +296,35 @@ def test_pipelined_requests_are_answered_in_order(server):
         b"NONSENSE\r\n\r\n",
     ]
     start = time.monotonic()
-    with connect(server, timeout=20) as sock:
+    with liftpass_server.client.connect(timeout=20) as sock:
         sock.sendall(b"".join(requests))
         replies = Replies(sock)
         first = replies.next()
         assert time.monotonic() - start >= 4
-        assert (first[0], first[2]) == (200, found_body())
-        assert replies.next()[::2] == (200, INDEX_TEXT)
+        assert (first[0], first[2]) == (200, FOUND_BODY)
+        assert replies.next()[::2] == (200, INDEX_BODY)
         status, headers, _ = replies.next(head_only=True)
         assert (status, headers["content-type"]) == (404, "text/plain")
         assert replies.next()[::2] == (404, NOT_FOUND_PAGE)
-        assert replies.next()[::2] == (400, BAD_REQUEST)
+        assert replies.next()[::2] == (400, BAD_REQUEST_BODY)
         assert replies.next()[0] == 400
         assert replies.at_end()
-    lines = access_lines(server, mark)
+    lines = access_lines(liftpass_server, mark)
     assert [(line[0], line[2]) for line in lines] == [
         (b"200", b"GET"), (b"200", b"GET"), (b"404", b"HEAD"), (b"404", b"GET"),
         (b"400", b"GET")]
     assert lines[0][3] == b'"/calc?request_id=%&request_id=1;2&request_id=%37&request_id=8"'
-    assert "找到 7 的记录: " in server.stdout()
-    assert_still_serving(server)
+    assert "找到 7 的记录: " in liftpass_server.stdout()
+    assert_still_serving(liftpass_server)
 
 
-def test_clients_that_leave_while_waiting_at_the_gate(server):
+def test_clients_that_leave_while_waiting_at_the_gate(liftpass_server):
     # Two clients hand their queries to the gate and leave, one closing politely and
     # one with a reset. Their queries still take their turns; the next one works.
-    mark = log_mark(server)
+    mark = log_mark(liftpass_server)
     gone = []
     for rid, reset in [(b"gone-close", False), (b"gone-reset", True)]:
-        sock = connect(server)
+        sock = liftpass_server.client.connect()
         sock.sendall(b"GET /calc?request_id=" + rid + b" HTTP/1.1\r\nHost: t\r\n\r\n")
         gone.append((sock, reset))
         time.sleep(0.2)  # keep their order at the gate
@@ -359,18 +334,18 @@ def test_clients_that_leave_while_waiting_at_the_gate(server):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         sock.close()
     start = time.monotonic()
-    (status, _, body), _ = exchange(server, get(b"/calc?request_id=7"), timeout=30)
+    (status, _, body), _ = exchange(liftpass_server, get(b"/calc?request_id=7"), timeout=30)
     elapsed = time.monotonic() - start
-    assert (status, body) == (200, found_body())
+    assert (status, body) == (200, FOUND_BODY)
     assert elapsed >= 10, "the departed queries still hold the gate for 4 s each"
-    out = server.stdout()
+    out = liftpass_server.stdout()
     for rid in ["gone-close", "gone-reset"]:
         assert f"没有找到 {rid} 的记录\n" in out
     assert out.index("gone-close 的记录") < out.index("gone-reset 的记录")
-    lines = [(line[0], line[3]) for line in access_lines(server, mark)]
+    lines = [(line[0], line[3]) for line in access_lines(liftpass_server, mark)]
     assert lines == [(b"200", b'"/calc?request_id=gone-close"'),
                      (b"200", b'"/calc?request_id=gone-reset"'),
                      (b"200", b'"/calc?request_id=7"')]
     # The reset client's reply could not be written: the failure shows under its line.
     assert re.search(r'"/calc\?request_id=gone-reset"\nError #01: write: .+\n', out), out
-    assert_still_serving(server)
+    assert_still_serving(liftpass_server)

@@ -4,13 +4,11 @@ texts, the outside settings, and the migration of the table "user_infos"."""
 import os
 import socket
 import subprocess
-import threading
 
 import pytest
 
-from pg_cluster import quote_ident, quote_literal
+from support.server import BIN
 
-BIN = os.environ.get("LIFTPASS_BIN", "liftpass")
 REFUSAL = "为了确保数据库安全，不允许使用root或admin账号连接数据库，请新建一个普通用户再连接"
 SUCCESS = "更新数据库成功"
 FAILED = "更新数据库失败: "

@@ -14,11 +14,12 @@ Library use:
     db = cluster.create_database()              # a fresh database owned by cluster.user
     cluster.stop(); cluster.remove()
 
-Command line (used by CTest to share one cluster between the C++ tests):
+Command line (used by CTest to share one cluster between the C++ tests), with the
+folder tests/ on PYTHONPATH:
 
-    python3 pg_cluster.py start DIR   # creates and starts a cluster in DIR, writes DIR/env
-    python3 pg_cluster.py restart DIR # restarts the server of DIR (connections break)
-    python3 pg_cluster.py stop DIR    # stops it and removes DIR
+    python3 -m support.cluster start DIR   # creates and starts a cluster in DIR, writes DIR/env
+    python3 -m support.cluster restart DIR # restarts the server of DIR (connections break)
+    python3 -m support.cluster stop DIR    # stops it and removes DIR
 
 DIR/env holds lines KEY=VALUE: LIFTPASS_PG_HOST, LIFTPASS_PG_PORT, LIFTPASS_PG_USER,
 LIFTPASS_PG_PASSWORD, LIFTPASS_PG_DB, LIFTPASS_PG_SOCKET, LIFTPASS_PG_DIR.
@@ -28,7 +29,6 @@ import itertools
 import os
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,14 +36,10 @@ import tempfile
 import psycopg2
 import psycopg2.extensions
 
+from support.net import free_port
+
 PG_BIN = "/usr/lib/postgresql/15/bin"
 SUPERUSER = "postgres"
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _as_postgres():
@@ -98,7 +94,7 @@ class Cluster:
                    "--locale=C", "--auth-local=trust", "--auth-host=scram-sha-256"],
                 check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if self.port is None:
-            self.port = _free_port()
+            self.port = free_port()
         self._pg_ctl("start", "-w", "-l", self.log_file, "-o",
                      f"-c listen_addresses={self.host} -c unix_socket_directories={self.socket_dir}"
                      f" -p {self.port} -c fsync=off")
@@ -190,7 +186,7 @@ class Cluster:
 
 def _main(argv):
     if len(argv) != 3 or argv[1] not in ("start", "restart", "stop"):
-        print("usage: pg_cluster.py start|restart|stop DIR", file=sys.stderr)
+        print("usage: python3 -m support.cluster start|restart|stop DIR", file=sys.stderr)
         return 2
     base = os.path.abspath(argv[2])
     if argv[1] == "start":

@@ -1,57 +1,53 @@
-"""Runs the built binary under `start` for tests and talks HTTP to it.
+"""Runs the built binary: `liftpass updatedb` once, or one `liftpass start` process.
 
-The process writes its standard output and standard error to files in the test's
-directory, so a test can read the process log and the access log while it runs.
+The server writes its standard output and standard error to files in its working
+directory, so a caller can read the process log and the access log while it runs.
 """
 
-import http.client
 import json
 import os
+import pathlib
 import socket
 import subprocess
 import time
 
+from support.client import Client
+
 BIN = os.environ.get("LIFTPASS_BIN", "liftpass")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def write_config(path, cluster, **overrides):
-    """A configuration file for the cluster's normal role; keys can be overridden."""
-    config = {
-        "db_addr": cluster.host,
-        "db_port": cluster.port,
-        "db_username": cluster.user,
-        "db_password": cluster.password,
-        "db_name": cluster.dbname,
-        "listen_addr": f"127.0.0.1:{free_port()}",
-        "log_path": str(path.parent / "liftpass.log"),
-    }
-    config.update(overrides)
-    path.write_text(json.dumps(config, ensure_ascii=False, indent=4))
-    return config
+def updatedb(config_path, binary=BIN, cwd=None):
+    """Runs `updatedb` with the configuration; raises if it fails."""
+    subprocess.run([binary, "updatedb", "-config", str(config_path)], cwd=cwd, check=True,
+                   capture_output=True)
 
 
 class Server:
-    """One `liftpass start` process."""
+    """One `liftpass start` process; a context manager that stops it on leaving.
 
-    def __init__(self, workdir, config_path, env=None):
-        self.workdir = workdir
-        self.config = json.loads(config_path.read_text())
+    `prefix` goes before the command (for example `taskset -c 0`).
+    """
+
+    def __init__(self, workdir, config_path, env=None, binary=BIN, prefix=()):
+        self.workdir = workdir = pathlib.Path(workdir)
+        self.config = json.loads(pathlib.Path(config_path).read_text())
         self.stdout_path = workdir / "stdout.txt"
         self.stderr_path = workdir / "stderr.txt"
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([BIN, "start", "-config", str(config_path)],
+        self.proc = subprocess.Popen([*prefix, binary, "start", "-config", str(config_path)],
                                      stdout=self._out, stderr=self._err, stdin=subprocess.DEVNULL,
                                      env=env, cwd=workdir)
         host, _, port = self.config["listen_addr"].rpartition(":")
         self.host = host or "127.0.0.1"
         self.port = int(port or 80)
+        self.client = Client(self.host, self.port)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
     def wait_listening(self, timeout=30):
         deadline = time.monotonic() + timeout
@@ -81,31 +77,6 @@ class Server:
                 return out
             time.sleep(0.05)
         raise AssertionError(f"{text!r} not in output: {self.stdout()!r}")
-
-    def request(self, method, target, headers=None, timeout=60):
-        """One request on a new connection: (status, headers dict, body bytes)."""
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
-        try:
-            conn.request(method, target, headers=headers or {})
-            resp = conn.getresponse()
-            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
-        finally:
-            conn.close()
-
-    def raw(self, data, timeout=10):
-        """Sends raw bytes and returns everything read until the server closes or goes quiet."""
-        with socket.create_connection((self.host, self.port), timeout=timeout) as s:
-            s.sendall(data)
-            chunks = []
-            try:
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    chunks.append(chunk)
-            except socket.timeout:
-                pass
-            return b"".join(chunks)
 
     def stop(self):
         if self.proc.poll() is None:

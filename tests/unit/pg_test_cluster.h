@@ -1,9 +1,10 @@
 #pragma once
 
 // A PostgreSQL server for the *_pg_test files. Under CTest the cluster is shared
-// and named by LIFTPASS_PG_ENV (the env file written by tests/e2e/pg_cluster.py);
-// run by hand, the test binary starts its own cluster with the same script and
-// removes it at exit. Admin SQL goes over the Unix socket as the superuser.
+// and named by LIFTPASS_PG_ENV (the env file written by `python3 -m support.cluster`,
+// tests/support/cluster.py); run by hand, the test binary starts its own cluster with
+// the same command and removes it at exit. Admin SQL goes over the Unix socket as the
+// superuser.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -103,10 +104,11 @@ class PgTestCluster {
   }
 
   void script(const std::string& command) const {
-    const std::filesystem::path self(__FILE__);
-    const auto tool = self.parent_path().parent_path() / "e2e" / "pg_cluster.py";
-    const std::string cmd =
-        "/usr/bin/python3 '" + tool.string() + "' " + command + " '" + dir_.string() + "'";
+    // tests/, the folder that holds the support package.
+    const auto tests = std::filesystem::path(__FILE__).parent_path().parent_path();
+    const std::string cmd = "PYTHONPATH='" + tests.string() +
+                            "' /usr/bin/python3 -m support.cluster " + command + " '" +
+                            dir_.string() + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
   }
 

@@ -1,0 +1,41 @@
+"""An HTTP client for the running service: whole requests, raw bytes, or a bare socket."""
+
+import http.client
+import socket
+
+
+class Client:
+    """Talks to the service at host:port; every call opens its own connection."""
+
+    def __init__(self, host, port):
+        self.host = host
+        self.port = port
+
+    def request(self, method, target, headers=None, timeout=60):
+        """One request: (status, headers with lower-case names, body bytes)."""
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        try:
+            conn.request(method, target, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+        finally:
+            conn.close()
+
+    def raw(self, data, timeout=10):
+        """Sends raw bytes and returns everything read until the server closes or goes quiet."""
+        with self.connect(timeout) as s:
+            s.sendall(data)
+            chunks = []
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+            except socket.timeout:
+                pass
+            return b"".join(chunks)
+
+    def connect(self, timeout=10):
+        """A new TCP connection to the service, for tests that speak HTTP by hand."""
+        return socket.create_connection((self.host, self.port), timeout=timeout)

@@ -1,0 +1,89 @@
+"""The pytest fixtures of the end-to-end tests (a plugin: `pytest_plugins = ["support.fixtures"]`).
+
+- pg_cluster (session): one throwaway PostgreSQL server, a support.cluster.Cluster.
+- fresh_db: the name of a new empty database owned by the cluster's normal role,
+  dropped after the test.
+- make_config: make_config(dbname=None, **fields) writes tmp_path/config.json for the
+  cluster's normal role (see support.config.write_config) and returns its path.
+- start_server: start_server(config_path, env=None) starts `liftpass start` in a new
+  folder of tmp_path (server-1, server-2, ...), waits until it listens and returns the
+  support.server.Server; it is stopped after the test.
+- service_users (module): the rows (id, name, user_data) the module's service starts
+  with; none unless the test module overrides this fixture.
+- liftpass_server (module): a listening Server on a database of its own whose table
+  `updatedb` created and which holds service_users.
+- service_client (module): a support.client.Client for liftpass_server.
+"""
+
+import pytest
+
+from support.cluster import Cluster
+from support.config import write_config
+from support.server import Server, updatedb
+
+
+@pytest.fixture(scope="session")
+def pg_cluster():
+    cluster = Cluster().start()
+    try:
+        yield cluster
+    finally:
+        cluster.remove()
+
+
+@pytest.fixture
+def fresh_db(pg_cluster):
+    name = pg_cluster.create_database()
+    yield name
+    pg_cluster.drop_database(name)
+
+
+@pytest.fixture
+def make_config(pg_cluster, tmp_path):
+    def write(dbname=None, **fields):
+        if dbname:
+            fields.setdefault("db_name", dbname)
+        return write_config(tmp_path / "config.json", pg_cluster, **fields)
+
+    return write
+
+
+@pytest.fixture
+def start_server(tmp_path):
+    servers = []
+
+    def start(config_path, env=None):
+        workdir = tmp_path / f"server-{len(servers) + 1}"
+        workdir.mkdir()
+        servers.append(Server(workdir, config_path, env=env))
+        return servers[-1].wait_listening()
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture(scope="module")
+def service_users():
+    return []
+
+
+@pytest.fixture(scope="module")
+def liftpass_server(pg_cluster, service_users, tmp_path_factory):
+    dbname = pg_cluster.create_database()
+    workdir = tmp_path_factory.mktemp("server")
+    config = write_config(workdir / "config.json", pg_cluster, db_name=dbname)
+    updatedb(config)
+    for row in service_users:
+        pg_cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)", row,
+                       dbname=dbname)
+    try:
+        with Server(workdir, config) as server:
+            yield server.wait_listening()
+    finally:
+        pg_cluster.drop_database(dbname)
+
+
+@pytest.fixture(scope="module")
+def service_client(liftpass_server):
+    return liftpass_server.client
