@@ -36,4 +36,21 @@ void AppendLowerHex(std::string& out, std::uint32_t value, int digits) {
     out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
+std::string EscapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c != 0x7F) || c == '\t') {
+      out.push_back(ch);
+    } else if (c == '\r' || c == '\n') {
+      out += ControlLetterEscape(c);
+    } else {
+      out += "\\x";
+      AppendLowerHex(out, c, 2);
+    }
+  }
+  return out;
+}
+
 }  // namespace liftpass

@@ -1,7 +1,7 @@
 #pragma once
 
-// Pieces of backslash quoting that the JSON texts, the access log and the
-// configuration's error messages all write the same way.
+// Pieces of backslash quoting that the JSON texts, the access log, the
+// configuration's error messages and the query log lines all write the same way.
 
 #include <cstdint>
 #include <string>
@@ -18,5 +18,11 @@ int HexDigitValue(char c);
 
 // Appends the lowest `digits` hexadecimal digits of `value`, in lower case.
 void AppendLowerHex(std::string& out, std::uint32_t value, int digits);
+
+// `text` with every control byte but tab (0x00-0x1F and 0x7F) written as an escape:
+// "\\r", "\\n", otherwise "\\x" and two lower-case hex digits. All other bytes, UTF-8
+// or not, stay as they are. Outside text put into a log line this way cannot start a
+// line of its own or move the terminal's cursor.
+std::string EscapeControlBytes(std::string_view text);
 
 }  // namespace liftpass

@@ -15,6 +15,7 @@
 #include "cli/config_flag.h"
 #include "cli/config_load.h"
 #include "cli/output.h"
+#include "cli/standard_streams.h"
 #include "cli/usage.h"
 #include "config/server_config.h"
 #include "log/process_log.h"
@@ -82,6 +83,9 @@ int runStart(int argc, char** argv) {
                                                  SystemErrorText("open", config.LogPath, errno)}));
     return 1;  // the service did not start, so this is a failure
   }
+  // Serving must outlast a reader of standard output that goes away (`| head`, a log
+  // shipper restarting): such writes now fail and are dropped; the log file keeps its lines.
+  IgnoreBrokenPipe();
   plog::SetOutput(std::make_unique<plog::TeeWriter>(std::make_unique<plog::FdWriter>(STDOUT_FILENO),
                                                     std::make_unique<plog::FdWriter>(logFd)));
   plog::Println("应用程序正在初始化...");
@@ -98,6 +102,10 @@ int runStart(int argc, char** argv) {
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
+  if (Error err = EnsureStandardStreams()) {
+    WriteAll(STDERR_FILENO, err.Text() + "\n");
+    return 1;
+  }
   std::string_view exec = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   if (argc <= 1) {
     printUseage(exec);

@@ -2,6 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text_escape.h"
 #include "http/context.h"
 #include "log/process_log.h"
 #include "service/server_app.h"
@@ -53,16 +54,21 @@ asio::awaitable<void> ServerApp::TestServer(http::Context& c) {
   const LookupResult found =
       co_await onWorkers(dbWorkers_, [this, &user] { return FindUserByID(*db, user); });
 
+  // Outside bytes must not break or forge log lines.
+  const std::string logId = EscapeControlBytes(id);
   if (found.err.Is(ErrRecordNotFound) || (!found.err && found.rowsRead == 0)) {
-    plog::Printf("没有找到 %s 的记录\n", id);
+    plog::Printf("没有找到 %s 的记录\n", logId);
     c.Json(200, EncodeServerResponse({false, 0, kRecordNotFound}));
   } else if (found.err) {
-    plog::Printf("查询 %s 的记录失败: %s\n", id, found.err);
+    plog::Printf("查询 %s 的记录失败: %s\n", logId, EscapeControlBytes(found.err.Text()));
+    c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
+  } else if (const FlourResult flour = user.TryGetFlour(); flour.err) {
+    // Without a digest there is no floor: answer as a failed lookup, never with a made-up one.
+    plog::Printf("查询 %s 的记录失败: %s\n", logId, EscapeControlBytes(flour.err.Text()));
     c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
   } else {
-    const std::int64_t floor = user.GetFlour();
-    plog::Printf("找到 %s 的记录: %d\n", id, floor);
-    c.Json(200, EncodeServerResponse({true, floor, kFound}));
+    plog::Printf("找到 %s 的记录: %d\n", logId, flour.floor);
+    c.Json(200, EncodeServerResponse({true, flour.floor, kFound}));
   }
 }
 

@@ -3,7 +3,16 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
+#include "users/sha256.h"
+
 namespace liftpass {
+
+// A floor, or why none could be derived (then `floor` means nothing).
+struct FlourResult {
+  std::int64_t floor = 0;
+  Error err;
+};
 
 // One row of the table "user_infos".
 struct UserInfo {
@@ -12,7 +21,12 @@ struct UserInfo {
   std::string UserData;  // user_data
 
   // The user's floor, 0 to 29: first byte of SHA-256("19870615-<Name>-<UserData>") mod 30.
+  // A floor is never made up: when no digest can be computed this throws
+  // std::runtime_error with the reason. Callers that answer for the failure use TryGetFlour.
   std::int64_t GetFlour() const;
+
+  // The same rule, with a digest failure reported as an error value.
+  FlourResult TryGetFlour(const Sha256& sha256 = Sha256::Shared()) const;
 };
 
 // The floor for a first digest byte: the byte, taken unsigned, mod 30.

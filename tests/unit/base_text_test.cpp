@@ -1,4 +1,5 @@
-// Text pieces every module shares: JSON string literals and UTF-8 decoding.
+// Text pieces every module shares: JSON string literals, UTF-8 decoding and the
+// escaping of control bytes in log lines.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <utility>
 
 #include "base/json_quote.h"
+#include "base/text_escape.h"
 #include "base/utf8.h"
 
 namespace liftpass {
@@ -83,6 +85,44 @@ TEST(Utf8Test, AppendsWhatIsNoCodePointAsReplacement) {
     std::string out;
     AppendRune(out, rune);
     EXPECT_EQ(out, expected) << std::hex << static_cast<std::uint32_t>(rune);
+  }
+}
+
+TEST(EscapeControlBytesTest, EscapesControlBytesButTabAndKeepsEverythingElse) {
+  const TextCase cases[] = {
+      {"", ""},
+      {"1001", "1001"},
+      {"x\r\ny", "x\\r\\ny"},
+      {"x\r\n2026/01/02 03:04:05 forged", "x\\r\\n2026/01/02 03:04:05 forged"},
+      {"a\tb", "a\tb"},  // tab stays: it cannot begin a line
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x01\x07\x08\x0b\x0c\x1b[31m\x1f", "\\x01\\x07\\x08\\x0b\\x0c\\x1b[31m\\x1f"},
+      {"del\x7f", "del\\x7f"},
+      {" ~", " ~"},                                          // 0x20 and 0x7E are plain
+      {"back\\slash \"q\" %41+", "back\\slash \"q\" %41+"},  // no quoting beyond controls
+      {"张三", "张三"},
+      {"\xff\xfe\x80 bad", "\xff\xfe\x80 bad"},  // invalid UTF-8 kept byte for byte
+      {"\xc2\x85next", "\xc2\x85next"},          // U+0085 is two bytes of 0x80 and up
+  };
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(EscapeControlBytes(c.input), c.expected) << "input: " << c.input;
+  }
+}
+
+TEST(EscapeControlBytesTest, EveryByteValue) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string in(1, static_cast<char>(b));
+    const std::string out = EscapeControlBytes(in);
+    if (b == '\r') {
+      EXPECT_EQ(out, "\\r");
+    } else if (b == '\n') {
+      EXPECT_EQ(out, "\\n");
+    } else if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      EXPECT_EQ(out, std::string("\\x") + kHex[b >> 4] + kHex[b & 0xF]) << b;
+    } else {
+      EXPECT_EQ(out, in) << b;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "users/sha256.h"
 #include "users/user_info.h"
 
 namespace liftpass {
@@ -82,6 +83,53 @@ TEST(GetFlour, IdTakesNoPartAndCallsRepeat) {
   }
   EXPECT_EQ(user.Name, "alice");
   EXPECT_EQ(user.UserData, "ops");
+}
+
+TEST(Sha256, DigestsFromItsOwnDefaultProvider) {
+  // FIPS 180-4 example: SHA-256("abc").
+  const Sha256Digest abc = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                            0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                            0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+  const Sha256 own("default");
+  for (const Sha256* sha : {&Sha256::Shared(), &own}) {
+    Sha256Digest out{};
+    EXPECT_FALSE(sha->Digest("abc", out));
+    EXPECT_EQ(out, abc);
+  }
+}
+
+// The "base" provider holds no digests: the fetch fails for real, as it does for the
+// whole process when the environment's OpenSSL configuration activates only "base".
+TEST(Sha256, DigestWithoutAProviderOfItReportsWhy) {
+  const Sha256 baseOnly("base");
+  Sha256Digest out{};
+  const Error err = baseOnly.Digest("abc", out);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("SHA-256"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("\"base\""), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("unsupported"), std::string::npos) << err.Text();
+  // Reported again on every call, not only the first.
+  EXPECT_EQ(baseOnly.Digest("abc", out).Text(), err.Text());
+
+  const Sha256 missing("no-such-provider");
+  const Error loadErr = missing.Digest("abc", out);
+  ASSERT_TRUE(loadErr);
+  EXPECT_NE(loadErr.Text().find("\"no-such-provider\""), std::string::npos) << loadErr.Text();
+}
+
+TEST(TryGetFlour, ReportsAFailedDigestInsteadOfAFloor) {
+  const UserInfo user{"id-1", "alice", "ops"};
+  const FlourResult ok = user.TryGetFlour();
+  EXPECT_FALSE(ok.err);
+  EXPECT_EQ(ok.floor, 12);
+  EXPECT_EQ(user.GetFlour(), 12);
+
+  const Sha256 baseOnly("base");
+  const FlourResult failed = user.TryGetFlour(baseOnly);
+  ASSERT_TRUE(failed.err);
+  Sha256Digest scratch{};
+  EXPECT_EQ(failed.err.Text(), baseOnly.Digest("x", scratch).Text());
+  EXPECT_EQ(failed.floor, 0);
 }
 
 }  // namespace
