@@ -2,11 +2,11 @@
 OPENSSL_CONF activating only the "base" provider (no digests in OpenSSL's default library
 context) a found record still gets its true floor."""
 
-import hashlib
 import os
-import subprocess
 
-from liftpass_server import BIN, Server, write_config
+from support.config import write_config
+from support.constants import floor_of, found_body
+from support.server import Server, updatedb
 
 # Only the "base" provider: encoders and decoders, no algorithms at all.
 BASE_ONLY = """\
@@ -29,10 +29,10 @@ def test_floor_with_a_base_only_openssl_configuration(pg_cluster, fresh_db, tmp_
     config = tmp_path / "config.json"
     write_config(config, pg_cluster, db_addr=pg_cluster.socket_dir, db_password="",
                  db_name=fresh_db)
-    subprocess.run([BIN, "updatedb", "-config", str(config)], check=True, capture_output=True)
+    updatedb(config)
     pg_cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES ('u1', 'alice', 'ops')",
                    dbname=fresh_db)
-    floor = hashlib.sha256(b"19870615-alice-ops").digest()[0] % 30
+    floor = floor_of("alice", "ops")
     assert floor != 0, "a floor that a zeroed digest would also give proves nothing"
 
     openssl_conf = tmp_path / "openssl-base-only.cnf"
@@ -40,7 +40,7 @@ def test_floor_with_a_base_only_openssl_configuration(pg_cluster, fresh_db, tmp_
     server = Server(tmp_path, config, env={**os.environ, "OPENSSL_CONF": str(openssl_conf)})
     try:
         server.wait_listening()
-        status, _, body = server.request("GET", "/calc?request_id=u1")
+        status, _, body = server.client.request("GET", "/calc?request_id=u1")
         assert (status, body) == (
             200, ('{"success":true,"result":%d,"message":"查询成功"}' % floor).encode())
         line = f"找到 u1 的记录: {floor}\n"

@@ -2,7 +2,6 @@
 opens off descriptors 0 to 2, and under `start` a reader of standard output that goes away
 costs only the output, never the service."""
 
-import hashlib
 import http.client
 import json
 import os
@@ -14,13 +13,14 @@ import time
 
 import pytest
 
-from liftpass_server import BIN, free_port, write_config
+from support.config import write_config
+from support.constants import INDEX_BODY, floor_of, found_body
+from support.server import BIN, updatedb
 
 WELCOME = "欢迎使用电梯门禁卡程序后端api"
 HEADER = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-INDEX_TEXT = b"Todo: Create a nice homepage for this powerful api ;)"
-FLOOR = hashlib.sha256(b"19870615-alice-ops").digest()[0] % 30
-FOUND = ('{"success":true,"result":%d,"message":"查询成功"}' % FLOOR).encode()
+FLOOR = floor_of("alice", "ops")
+FOUND = found_body(FLOOR)
 
 
 def log_messages(data):
@@ -76,8 +76,9 @@ def stop(proc):
 def service_config(pg_cluster, fresh_db, tmp_path):
     """A configuration whose database holds the user table with user u1 (alice, ops)."""
     path = tmp_path / "config.json"
-    config = write_config(path, pg_cluster, db_name=fresh_db)
-    subprocess.run([BIN, "updatedb", "-config", str(path)], check=True, capture_output=True)
+    write_config(path, pg_cluster, db_name=fresh_db)
+    config = json.loads(path.read_text())
+    updatedb(path)
     pg_cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES ('u1', 'alice', 'ops')",
                    dbname=fresh_db)
     return path, config
@@ -95,7 +96,7 @@ def test_start_with_a_closed_standard_descriptor(closed, service_config, tmp_pat
         proc = spawn(["start", "-config", str(path)], closed=[closed], stdout=o, stderr=e)
     try:
         wait_listening(proc, port)
-        assert request(port, "/") == (200, INDEX_TEXT)
+        assert request(port, "/") == (200, INDEX_BODY)
         assert request(port, "/calc?request_id=u1") == (200, FOUND)
         held = os.readlink(f"/proc/{proc.pid}/fd/{closed}")
         if closed != 1:  # wait for the query's access line: it follows the reply
@@ -163,9 +164,9 @@ def test_start_serves_on_after_its_standard_output_reader_goes(service_config, t
         os.close(read_end)  # `| head -3` has had its lines
         # Each reply is followed by an access line on standard output, which now fails.
         for _ in range(2):
-            assert request(port, "/") == (200, INDEX_TEXT)
+            assert request(port, "/") == (200, INDEX_BODY)
         assert request(port, "/calc?request_id=u1") == (200, FOUND)
-        assert request(port, "/") == (200, INDEX_TEXT)
+        assert request(port, "/") == (200, INDEX_BODY)
         assert proc.poll() is None
     finally:
         stop(proc)

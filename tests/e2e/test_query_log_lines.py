@@ -2,27 +2,23 @@
 can start a line of its own on standard output or in the log file; replies stay as they were."""
 
 import concurrent.futures
-import hashlib
 import re
-import subprocess
 
 import pytest
 
-from liftpass_server import BIN, Server, write_config
+from support.config import write_config
+from support.constants import INTERNAL_ERROR_BODY, NO_RECORD_BODY, floor_of, found_body
+from support.server import Server, updatedb
 
 HEADER = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-NOT_FOUND = '{"success":false,"result":0,"message":"没有找到记录"}'.encode()
-INTERNAL_ERROR = '{"success":false,"result":0,"message":"服务器内部错误"}'.encode()
-
-
-def found_body(name, data):
-    floor = hashlib.sha256(f"19870615-{name}-{data}".encode()).digest()[0] % 30
-    return floor, ('{"success":true,"result":%d,"message":"查询成功"}' % floor).encode()
+NOT_FOUND = NO_RECORD_BODY
+INTERNAL_ERROR = INTERNAL_ERROR_BODY
 
 
 # (stored row id or None, request target, expected status and body, expected log message;
 # for the failure line only its start, since the rest is the database's error text)
-FOUND_FLOOR, FOUND_BODY = found_body("n", "d")
+FOUND_FLOOR = floor_of("n", "d")
+FOUND_BODY = found_body(FOUND_FLOOR)
 CASES = [
     # The forgery from the field: a line break followed by a dated line of its own.
     ("x\r\ny", "/calc?request_id=x%0D%0Ay", (200, FOUND_BODY),
@@ -58,7 +54,7 @@ def server(pg_cluster, tmp_path_factory):
     dbname = pg_cluster.create_database()
     config = workdir / "config.json"
     write_config(config, pg_cluster, db_name=dbname)
-    subprocess.run([BIN, "updatedb", "-config", str(config)], check=True, capture_output=True)
+    updatedb(config)
     for row_id, _, _, _ in CASES:
         if row_id is not None:
             pg_cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, 'n', 'd')",
@@ -71,7 +67,7 @@ def server(pg_cluster, tmp_path_factory):
 
 def test_identifiers_cannot_start_a_log_line(server):
     with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
-        replies = list(pool.map(lambda case: server.request("GET", case[1]), CASES))
+        replies = list(pool.map(lambda case: server.client.request("GET", case[1]), CASES))
     for (_, target, expected, _), (status, _, body) in zip(CASES, replies):
         assert (status, body) == expected, target
 
