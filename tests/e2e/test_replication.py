@@ -195,10 +195,11 @@ def has_table(cluster, dbname):
     ("read-write", "primary,standby", None),
     ("read-write", "standby,primary", None),
     # Without the role the first host listed takes the migration, and a standby refuses it.
-    (None, "standby,primary", "ERROR: cannot execute CREATE TABLE in a read-only transaction "
-                              "(SQLSTATE 25006)"),
+    pytest.param(None, "standby,primary", "ERROR: cannot execute CREATE TABLE in a read-only "
+                 "transaction (SQLSTATE 25006)", id="any-standby,primary"),
     # No read-write server listed: the last (only) attempt's failure.
-    ("read-write", "standby", "failed to connect to `host=127.0.0.2 user=liftpass database="),
+    pytest.param("read-write", "standby", "failed to connect to `host=127.0.0.2 "
+                 "user=liftpass database=", id="read-write-standby"),
 ])
 def test_updatedb_changes_the_primary(servers, tmp_path, role, addrs, failure):
     dbname = servers.primary.create_database()
