@@ -16,7 +16,7 @@ import pytest
 
 from liftpass_server import BIN, Server, write_config
 from replication import PRIMARY_HOST, STANDBY_HOST, Replication, sessions, terminate, wait_until
-from test_service import NOT_FOUND, calc, floor_of, found_body
+from test_service import INTERNAL_ERROR, NOT_FOUND, calc, floor_of, found_body
 
 ADDRS = {
     "primary,standby": f"{PRIMARY_HOST},{STANDBY_HOST}",
@@ -183,6 +183,21 @@ def test_primary_stopped_reads_go_on_from_the_standby(servers, start_instance, a
     assert [reply[0:3:2] for reply in replies] == [(200, FOUND)] * 2
     answered_by(servers, running_app, "standby")
     answered_by(servers, late_app, "standby")
+
+
+def test_both_stopped_the_query_fails_and_the_next_is_served_when_one_returns(
+        servers, start_instance):
+    server, app = start_instance("primary,standby")
+    servers.standby.stop()
+    servers.primary.stop()
+    assert calc(server, USER[0])[0:3:2] == (500, INTERNAL_ERROR)
+    both = ADDRS["primary,standby"]
+    assert (f"查询 {USER[0]} 的记录失败: failed to connect to `host={both} "
+            f"user=liftpass database=liftpass`: dial error") in server.stdout()
+    servers.standby.start()
+    assert calc(server, USER[0])[0:3:2] == (200, FOUND)
+    answered_by(servers, app, "standby")
+    assert server.proc.poll() is None
 
 
 # --- updatedb under read-write ---------------------------------------------------------
