@@ -123,7 +123,7 @@ FOUND = found_body(floor_of(USER[1], USER[2]))
     ("read-only", "primary,standby", "standby"),
     ("standby", "primary,standby", "standby"),
 ])
-def test_role_picks_the_server_whatever_the_order(servers, start_instance, role, addrs, chosen):
+def test_role_and_order_pick_the_server(servers, start_instance, role, addrs, chosen):
     server, app = start_instance(addrs, role)
     other = "primary" if chosen == "standby" else "standby"
     wait_where(servers, app, {chosen: [PING], other: []})
