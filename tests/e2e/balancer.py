@@ -1,0 +1,119 @@
+"""nginx as a throwaway round-robin balancer in front of several `liftpass start` processes.
+
+One nginx master with one worker (so round robin is one rotation over the instances), its
+configuration, pid file, logs and temporary files in a directory of its own. The `upstream`
+and `location` blocks are those of the deployment guide.
+
+    balancer = Balancer(workdir, [("127.0.0.1", 7001), ("127.0.0.1", 7002)]).start()
+    balancer.port                    # where clients connect
+    balancer.stop()
+"""
+
+import http.client
+import os
+import socket
+import subprocess
+import time
+
+CONF = """worker_processes 1;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log {work}/access.log;
+  client_body_temp_path {work}/body;
+  proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fastcgi;
+  uwsgi_temp_path {work}/uwsgi;
+  scgi_temp_path {work}/scgi;
+
+  upstream liftpass {{
+{servers}
+  }}
+  server {{
+    listen {host}:{port};
+    location / {{
+      proxy_pass http://liftpass;
+      # A floor query waits its turn at the instance's gate, four seconds per query ahead of it.
+      proxy_read_timeout 1h;
+      # Another instance gets the request when one is down or ends while it waits; one retry.
+      proxy_next_upstream error timeout;
+      proxy_next_upstream_tries 2;
+    }}
+  }}
+}}
+"""
+
+
+def _free_port(host):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class Balancer:
+    """One nginx process balancing over `upstreams`, a list of (host, port)."""
+
+    def __init__(self, workdir, upstreams, host="127.0.0.1", port=None):
+        self.workdir = os.fspath(workdir)
+        self.host = host
+        self.port = port or _free_port(host)
+        self.conf_path = os.path.join(self.workdir, "nginx.conf")
+        servers = "\n".join(f"    server {h}:{p};" for h, p in upstreams)
+        os.makedirs(self.workdir, exist_ok=True)
+        with open(self.conf_path, "w") as f:
+            f.write(CONF.format(work=self.workdir, servers=servers, host=host, port=self.port))
+        self.proc = None
+
+    def start(self, timeout=30):
+        # -e: nginx opens its error log before reading the configuration; keep it here too.
+        with open(os.path.join(self.workdir, "stderr.txt"), "wb") as err:
+            self.proc = subprocess.Popen(
+                ["nginx", "-c", self.conf_path, "-p", self.workdir,
+                 "-e", os.path.join(self.workdir, "error.log")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"nginx exited with {self.proc.returncode}: "
+                                     f"{self.error_log()}")
+            try:
+                socket.create_connection((self.host, self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("nginx did not listen in time")
+
+    def error_log(self):
+        """What nginx reported: its standard error and its error log."""
+        text = ""
+        for name in ("stderr.txt", "error.log"):
+            try:
+                with open(os.path.join(self.workdir, name), encoding="utf-8",
+                          errors="replace") as f:
+                    text += f.read()
+            except FileNotFoundError:
+                pass
+        return text
+
+    def request(self, method, target, timeout=600):
+        """One request through the balancer on a new connection: (status, body bytes)."""
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        try:
+            conn.request(method, target)
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        finally:
+            conn.close()
+
+    def stop(self):
+        """Fast shutdown of master and worker; waits for the master to end."""
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
