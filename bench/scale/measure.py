@@ -24,10 +24,10 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_service import database_ready  # noqa: E402
-from balancer import Balancer  # noqa: E402
-from liftpass_server import BIN, Server, write_config  # noqa: E402
+from bench_service import database_ready
+from support.balancer import Balancer
+from support.config import write_config
+from support.server import BIN, Server
 
 BURST = 12
 CLIENTS_PER_INSTANCE = 4
@@ -66,7 +66,7 @@ def ask(balancer, rid):
     """Sends one floor query; returns (status, monotonic time of the reply), or None when the
     connection failed (the servers were stopped under it)."""
     try:
-        status, _ = balancer.request("GET", f"/calc?request_id={rid}")
+        status, _, _ = balancer.client.request("GET", f"/calc?request_id={rid}", timeout=600)
     except (OSError, http.client.HTTPException):
         return None
     return status, time.monotonic()

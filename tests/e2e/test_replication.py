@@ -14,9 +14,12 @@ import subprocess
 
 import pytest
 
-from liftpass_server import BIN, Server, write_config
-from replication import PRIMARY_HOST, STANDBY_HOST, Replication, sessions, terminate, wait_until
-from test_service import INTERNAL_ERROR, NOT_FOUND, calc, floor_of, found_body
+from support.client import calc
+from support.config import write_config
+from support.constants import INTERNAL_ERROR_BODY, NO_RECORD_BODY, floor_of, found_body
+from support.replication import (PRIMARY_HOST, STANDBY_HOST, Replication, sessions, terminate,
+                                 wait_until)
+from support.server import BIN, Server
 
 ADDRS = {
     "primary,standby": f"{PRIMARY_HOST},{STANDBY_HOST}",
@@ -139,12 +142,12 @@ def test_lookups_run_on_the_standby_and_see_rows_once_replayed(servers, start_in
         servers.primary.sql("INSERT INTO user_infos (id, name, user_data) VALUES "
                             "('2001', '王芳', 'B座')", dbname=servers.primary.dbname)
         # On the primary now, not yet on the standby: the lookup must miss it.
-        assert calc(server, "2001")[0:3:2] == (200, NOT_FOUND)
+        assert calc(server.client, "2001")[0:3:2] == (200, NO_RECORD_BODY)
         answered_by(servers, app, "standby")
     finally:
         servers.resume_replay()
     servers.wait_replayed()
-    assert calc(server, "2001")[0:3:2] == (200, found_body(floor_of("王芳", "B座")))
+    assert calc(server.client, "2001")[0:3:2] == (200, found_body(floor_of("王芳", "B座")))
     answered_by(servers, app, "standby")
     assert "找到 2001 的记录" in server.stdout()
     servers.primary.sql("DELETE FROM user_infos WHERE id = '2001'", dbname=servers.primary.dbname)
@@ -153,21 +156,21 @@ def test_lookups_run_on_the_standby_and_see_rows_once_replayed(servers, start_in
 @pytest.mark.parametrize("addrs", ["primary,standby", "standby,primary"])
 def test_standby_stopped_then_back(servers, start_instance, addrs):
     server, app = start_instance(addrs)
-    assert calc(server, USER[0])[0:3:2] == (200, FOUND)
+    assert calc(server.client, USER[0])[0:3:2] == (200, FOUND)
     answered_by(servers, app, "standby")
 
     servers.standby.stop()
-    assert calc(server, USER[0])[0:3:2] == (200, FOUND)
+    assert calc(server.client, USER[0])[0:3:2] == (200, FOUND)
     answered_by(servers, app, "primary")
 
     servers.standby.start()
     servers.wait_streaming()
     # The pooled connection to the primary still passes its test, so it keeps serving...
-    assert calc(server, USER[0])[0:3:2] == (200, FOUND)
+    assert calc(server.client, USER[0])[0:3:2] == (200, FOUND)
     answered_by(servers, app, "primary")
     # ...and the next connection the instance opens goes to the standby again.
     assert terminate(servers.primary, app) == 1
-    assert calc(server, USER[0])[0:3:2] == (200, FOUND)
+    assert calc(server.client, USER[0])[0:3:2] == (200, FOUND)
     answered_by(servers, app, "standby")
     assert server.proc.poll() is None
 
@@ -179,7 +182,7 @@ def test_primary_stopped_reads_go_on_from_the_standby(servers, start_instance, a
     # An instance started while the primary is down comes up on the standby alone.
     late, late_app = start_instance(addrs)
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        replies = list(pool.map(lambda server: calc(server, USER[0]), [running, late]))
+        replies = list(pool.map(lambda server: calc(server.client, USER[0]), [running, late]))
     assert [reply[0:3:2] for reply in replies] == [(200, FOUND)] * 2
     answered_by(servers, running_app, "standby")
     answered_by(servers, late_app, "standby")
@@ -190,12 +193,12 @@ def test_both_stopped_the_query_fails_and_the_next_is_served_when_one_returns(
     server, app = start_instance("primary,standby")
     servers.standby.stop()
     servers.primary.stop()
-    assert calc(server, USER[0])[0:3:2] == (500, INTERNAL_ERROR)
+    assert calc(server.client, USER[0])[0:3:2] == (500, INTERNAL_ERROR_BODY)
     both = ADDRS["primary,standby"]
     assert (f"查询 {USER[0]} 的记录失败: failed to connect to `host={both} "
             f"user=liftpass database=liftpass`: dial error") in server.stdout()
     servers.standby.start()
-    assert calc(server, USER[0])[0:3:2] == (200, FOUND)
+    assert calc(server.client, USER[0])[0:3:2] == (200, FOUND)
     answered_by(servers, app, "standby")
     assert server.proc.poll() is None
 

@@ -7,15 +7,15 @@ replies. Timing figures belong to bench/scale, not here.
 
 import concurrent.futures
 import re
-import subprocess
 
 import pytest
 
-from balancer import Balancer
-from liftpass_server import BIN, Server, write_config
-from pg_cluster import Cluster
-from replication import wait_until
-from test_service import floor_of, found_body
+from support.balancer import Balancer
+from support.cluster import Cluster
+from support.config import write_config
+from support.constants import floor_of, found_body
+from support.replication import wait_until
+from support.server import Server, updatedb
 
 USERS = [(f"u{n:02}", f"用户{n}", f"{n}号楼") for n in range(1, 13)]
 INSTANCES = 3
@@ -28,7 +28,7 @@ def cluster(tmp_path_factory):
     try:
         config = tmp_path_factory.mktemp("updatedb") / "config.json"
         write_config(config, c)
-        subprocess.run([BIN, "updatedb", "-config", str(config)], check=True, capture_output=True)
+        updatedb(config)
         with c.connect(dbname=c.dbname) as conn, conn.cursor() as cur:
             cur.executemany("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)",
                             USERS)
@@ -77,13 +77,13 @@ def established(port):
 
 def send_all(pool, balancer, users):
     """Sends a floor query for each user at once; returns the futures of the replies."""
-    return [pool.submit(balancer.request, "GET", f"/calc?request_id={rid}")
+    return [pool.submit(balancer.client.request, "GET", f"/calc?request_id={rid}", timeout=600)
             for rid, _, _ in users]
 
 
 def assert_all_found(users, replies):
     for (rid, name, data), reply in zip(users, replies):
-        assert reply == (200, found_body(floor_of(name, data))), rid
+        assert reply[0:3:2] == (200, found_body(floor_of(name, data))), rid
 
 
 def test_twelve_queries_at_once_are_spread_four_to_each_instance(farm):
@@ -116,4 +116,4 @@ def test_queries_waiting_on_an_instance_that_ends_are_answered_by_the_others(far
     assert sorted(answered) == [rid for rid, _, _ in users]
     assert "upstream prematurely closed connection" in balancer.error_log()
     # The balancer keeps working with the two that are left.
-    assert balancer.request("GET", "/")[0] == 200
+    assert balancer.client.request("GET", "/")[0] == 200

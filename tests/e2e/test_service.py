@@ -9,6 +9,7 @@ import urllib.parse
 
 import pytest
 
+from support.client import calc
 from support.config import write_config
 from support.constants import (BAD_REQUEST_BODY, INDEX_BODY, INTERNAL_ERROR_BODY, JSON_TYPE,
                                NOT_FOUND_PAGE, NO_RECORD_BODY, floor_of, found_body)
@@ -22,10 +23,6 @@ USERS = [
     ("x" * 18, "eighteen", "bytes"),
     ("x" * 20, "twenty", "bytes"),
 ]
-
-
-def calc(client, request_id):
-    return client.request("GET", "/calc?request_id=" + urllib.parse.quote(request_id, safe=""))
 
 
 def timed(fn, *args):

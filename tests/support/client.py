@@ -2,6 +2,7 @@
 
 import http.client
 import socket
+import urllib.parse
 
 
 class Client:
@@ -39,3 +40,8 @@ class Client:
     def connect(self, timeout=10):
         """A new TCP connection to the service, for tests that speak HTTP by hand."""
         return socket.create_connection((self.host, self.port), timeout=timeout)
+
+
+def calc(client, request_id):
+    """A floor query for `request_id`, quoted whole into the query string."""
+    return client.request("GET", "/calc?request_id=" + urllib.parse.quote(request_id, safe=""))

@@ -42,7 +42,7 @@ PG_BIN = "/usr/lib/postgresql/15/bin"
 SUPERUSER = "postgres"
 
 
-def _as_postgres():
+def as_postgres():
     """Command prefix that runs a server binary as the postgres account when we are root."""
     return ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
 
@@ -89,7 +89,7 @@ class Cluster:
                 for d in (self.data_dir, self.socket_dir):
                     shutil.chown(d, "postgres", "postgres")
             subprocess.run(
-                _as_postgres()
+                as_postgres()
                 + [f"{PG_BIN}/initdb", "-D", self.data_dir, "-U", SUPERUSER, "-E", "UTF8",
                    "--locale=C", "--auth-local=trust", "--auth-host=scram-sha-256"],
                 check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -114,7 +114,7 @@ class Cluster:
         self._pg_ctl("restart", "-w", "-m", "fast", "-l", self.log_file)
 
     def is_running(self):
-        return subprocess.run(_as_postgres() + [f"{PG_BIN}/pg_ctl", "-D", self.data_dir, "status"],
+        return subprocess.run(as_postgres() + [f"{PG_BIN}/pg_ctl", "-D", self.data_dir, "status"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
     def remove(self):
@@ -125,12 +125,12 @@ class Cluster:
     def kill(self):
         """Stops a server left over in this directory, if any, without waiting for clients."""
         if os.path.exists(self.data_dir):
-            subprocess.run(_as_postgres() + [f"{PG_BIN}/pg_ctl", "-D", self.data_dir, "stop",
+            subprocess.run(as_postgres() + [f"{PG_BIN}/pg_ctl", "-D", self.data_dir, "stop",
                                               "-m", "immediate"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def _pg_ctl(self, *args):
-        subprocess.run(_as_postgres() + [f"{PG_BIN}/pg_ctl", "-D", self.data_dir, *args],
+        subprocess.run(as_postgres() + [f"{PG_BIN}/pg_ctl", "-D", self.data_dir, *args],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     # --- admin work (superuser over the socket) -----------------------------------

@@ -3,8 +3,8 @@
 import socket
 
 
-def free_port():
-    """A TCP port of 127.0.0.1 that nothing listens on right now."""
+def free_port(host="127.0.0.1"):
+    """A TCP port of `host` that nothing listens on right now."""
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((host, 0))
         return s.getsockname()[1]

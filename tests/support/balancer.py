@@ -9,11 +9,13 @@ and `location` blocks are those of the deployment guide.
     balancer.stop()
 """
 
-import http.client
 import os
 import socket
 import subprocess
 import time
+
+from support.client import Client
+from support.net import free_port
 
 CONF = """worker_processes 1;
 daemon off;
@@ -46,24 +48,19 @@ http {{
 """
 
 
-def _free_port(host):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
 class Balancer:
     """One nginx process balancing over `upstreams`, a list of (host, port)."""
 
     def __init__(self, workdir, upstreams, host="127.0.0.1", port=None):
         self.workdir = os.fspath(workdir)
         self.host = host
-        self.port = port or _free_port(host)
+        self.port = port or free_port(host)
         self.conf_path = os.path.join(self.workdir, "nginx.conf")
         servers = "\n".join(f"    server {h}:{p};" for h, p in upstreams)
         os.makedirs(self.workdir, exist_ok=True)
         with open(self.conf_path, "w") as f:
             f.write(CONF.format(work=self.workdir, servers=servers, host=host, port=self.port))
+        self.client = Client(host, self.port)
         self.proc = None
 
     def start(self, timeout=30):
@@ -96,16 +93,6 @@ class Balancer:
             except FileNotFoundError:
                 pass
         return text
-
-    def request(self, method, target, timeout=600):
-        """One request through the balancer on a new connection: (status, body bytes)."""
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
-        try:
-            conn.request(method, target)
-            resp = conn.getresponse()
-            return resp.status, resp.read()
-        finally:
-            conn.close()
 
     def stop(self):
         """Fast shutdown of master and worker; waits for the master to end."""

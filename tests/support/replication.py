@@ -21,7 +21,7 @@ import subprocess
 import tempfile
 import time
 
-from pg_cluster import PG_BIN, SUPERUSER, Cluster, _as_postgres
+from support.cluster import PG_BIN, SUPERUSER, Cluster, as_postgres
 
 PRIMARY_HOST = "127.0.0.1"
 STANDBY_HOST = "127.0.0.2"
@@ -85,7 +85,7 @@ class Replication:
                 shutil.chown(d, "postgres", "postgres")
         # -R writes primary_conninfo and standby.signal; -C -S keeps the WAL the standby
         # has not received yet, so it can be stopped and started again.
-        subprocess.run(_as_postgres() + [
+        subprocess.run(as_postgres() + [
             f"{PG_BIN}/pg_basebackup", "-D", standby.data_dir, "-h", self.primary.socket_dir,
             "-p", str(self.port), "-U", SUPERUSER, "-R", "-C", "-S", SLOT,
             "-X", "stream", "--checkpoint=fast"],
