@@ -8,8 +8,6 @@ scratch directories; the machine itself is not changed.
 
 import os
 import shutil
-import signal
-import subprocess
 
 import pytest
 
@@ -18,10 +16,12 @@ from checked_run import run
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="mount namespaces need root")
 
 STATE = "deb-systemd-helper-enabled"
+MARKER = ".liftpass-sandbox"
 
 
 class Sandbox:
-    """A process holding a private mount namespace with scratch copies mounted."""
+    """Scratch copies of the directories the scripts change, and a way to run a command
+    with them mounted over the originals in a mount namespace of its own."""
 
     def __init__(self, base, unit):
         self.base = base
@@ -29,32 +29,31 @@ class Sandbox:
         self.log = base / "log"
         self.systemd = base / "systemd"
         shutil.copytree("/etc", self.etc, symlinks=True)
+        (self.etc / MARKER).touch()
         self.log.mkdir()
         (self.systemd / STATE).mkdir(parents=True)
-        (base / "run-systemd").mkdir()
         units = base / "units"
         shutil.copytree("/lib/systemd/system", units, symlinks=True)
         shutil.copy(unit, units)
-        self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private",
-                                        "sleep", "600"])
-        # No systemd runs in the namespace, whatever the host runs.
-        for source, target in [(self.etc, "/etc"), (self.log, "/var/log"),
-                               (self.systemd, "/var/lib/systemd"), (units, "/lib/systemd/system"),
-                               (base / "run-systemd", "/run/systemd")]:
-            if os.path.isdir(target):
-                self.run("mount", "--bind", str(source), target)
+        # An empty /run/systemd: no systemd runs in the namespace, whatever the host runs.
+        (base / "run-systemd").mkdir()
+        self.mounts = [(self.etc, "/etc"), (self.log, "/var/log"),
+                       (self.systemd, "/var/lib/systemd"), (units, "/lib/systemd/system"),
+                       (base / "run-systemd", "/run/systemd")]
 
     def run(self, *args):
-        return run("nsenter", "-t", str(self.holder.pid), "-m", "--", *args)
+        """Runs `args` in a new mount namespace. unshare(1) enters the namespace before
+        it starts the shell, so the mounts never reach the machine's own namespace."""
+        mounts = "".join(f'mount --bind "{source}" "{target}"\n'
+                         for source, target in self.mounts if os.path.isdir(target))
+        script = f'set -e\n{mounts}test -e /etc/{MARKER}\nexec "$@"\n'
+        return run("unshare", "--mount", "--propagation", "private", "--",
+                   "sh", "-c", script, "sandbox", *args)
 
     def script(self, path, *args):
         """Runs a maintainer script with the environment dpkg gives it."""
         return self.run("env", "DPKG_MAINTSCRIPT_PACKAGE=liftpass",
                         f"DPKG_MAINTSCRIPT_NAME={path.name}", str(path), *args)
-
-    def close(self):
-        self.holder.send_signal(signal.SIGKILL)
-        self.holder.wait()
 
     def account(self, file, name):
         """The fields of `name`'s line in etc/passwd or etc/group, or None."""
@@ -68,7 +67,8 @@ class Sandbox:
 def sandbox(tmp_path, package_root):
     box = Sandbox(tmp_path, package_root / "lib/systemd/system/liftpass.service")
     yield box
-    box.close()
+    # Nothing reached the machine itself.
+    assert not os.path.exists(f"/etc/{MARKER}")
 
 
 def test_install_upgrade_remove_purge(sandbox, deb, package_root):
