@@ -1,0 +1,32 @@
+"""Fixtures for the package checks: the .deb built from the current build, and its files.
+
+- deb: the path of the package that CPack builds from the build directory named by
+  LIFTPASS_BUILD_DIR (into a scratch directory, so a package made by scripts/package
+  is left alone).
+- package_root: a scratch directory holding the package's files (dpkg-deb -x).
+"""
+
+import os
+import pathlib
+
+import pytest
+
+from checked_run import run
+
+
+@pytest.fixture(scope="session")
+def deb(tmp_path_factory):
+    build_dir = pathlib.Path(os.environ["LIFTPASS_BUILD_DIR"])
+    out = tmp_path_factory.mktemp("deb")
+    run(os.environ.get("LIFTPASS_CPACK", "cpack"), "-G", "DEB",
+        "--config", str(build_dir / "CPackConfig.cmake"), "-B", str(out))
+    debs = list(out.glob("*.deb"))
+    assert len(debs) == 1, debs
+    return debs[0]
+
+
+@pytest.fixture(scope="session")
+def package_root(deb, tmp_path_factory):
+    root = tmp_path_factory.mktemp("root")
+    run("dpkg-deb", "-x", str(deb), str(root))
+    return root

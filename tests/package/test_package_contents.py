@@ -1,0 +1,78 @@
+"""The .deb's files, modes, control data and conffiles, and lintian's verdict on it."""
+
+import json
+import subprocess
+
+from checked_run import run
+
+DIR = "drwxr-xr-x"
+FILES = {
+    "./usr/bin/liftpass": "-rwxr-xr-x",
+    "./lib/systemd/system/liftpass.service": "-rw-r--r--",
+    # Holds the database password: root and the service group only (postinst sets the group).
+    "./etc/liftpass/config.json": "-rw-r-----",
+    "./etc/logrotate.d/liftpass": "-rw-r--r--",
+    "./usr/share/doc/liftpass/copyright": "-rw-r--r--",
+    "./usr/share/doc/liftpass/changelog.gz": "-rw-r--r--",
+    "./usr/share/man/man1/liftpass.1.gz": "-rw-r--r--",
+    "./usr/share/lintian/overrides/liftpass": "-rw-r--r--",
+}
+CONFFILES = ["/etc/liftpass/config.json", "/etc/logrotate.d/liftpass"]
+SCRIPTS = ["postinst", "prerm", "postrm"]
+
+
+def listing(args):
+    """(mode, owner, path) for every entry of a tar listing in `tar tv` layout."""
+    entries = []
+    for line in run(*args).stdout.splitlines():
+        fields = line.split()
+        entries.append((fields[0], fields[1], fields[5]))
+    return entries
+
+
+def test_files_modes_and_owners(deb):
+    entries = listing(["dpkg-deb", "-c", str(deb)])
+    files = {path: mode for mode, _, path in entries if not mode.startswith("d")}
+    assert files == FILES
+    assert {owner for _, owner, _ in entries} == {"root/root"}
+    assert {mode for mode, _, _ in entries if mode.startswith("d")} == {DIR}
+
+
+def test_control_data(deb, package_root):
+    fields = {name: run("dpkg-deb", "-f", str(deb), name).stdout.strip()
+              for name in ("Package", "Version", "Architecture", "Depends")}
+    assert (fields["Package"], fields["Architecture"]) == ("liftpass", "amd64")
+    # The program's version line ends in "v" and the major version.
+    line = run(str(package_root / "usr/bin/liftpass"), "version").stdout
+    assert line.startswith("电梯门禁卡程序 后端 v")
+    assert fields["Version"].split(".")[0] == line.rsplit("v", 1)[1]
+    depends = {d.split()[0] for d in fields["Depends"].split(", ")}
+    assert {"adduser", "libc6", "libpq5", "libssl3", "libstdc++6"} <= depends
+
+
+def test_conffiles_and_maintainer_scripts(deb, tmp_path):
+    control = tmp_path / "control"
+    run("dpkg-deb", "-e", str(deb), str(control))
+    assert (control / "conffiles").read_text().split() == CONFFILES
+    modes = {path.removeprefix("./"): mode
+             for mode, _, path in listing(["sh", "-c", f"dpkg-deb --ctrl-tarfile {deb} | tar tv"])}
+    for script in SCRIPTS:
+        assert modes[script] == "-rwxr-xr-x"
+        run("sh", "-n", str(control / script))
+
+
+def test_shipped_configuration(package_root):
+    config = json.loads((package_root / "etc/liftpass/config.json").read_text())
+    sample = json.loads(run(str(package_root / "usr/bin/liftpass"), "democonfig").stdout)
+    assert list(config) == list(sample)
+    assert config["log_path"] == "/var/log/liftpass/liftpass.log"
+    # The service has no capability, so it can listen on an unprivileged port only.
+    assert int(config["listen_addr"].rpartition(":")[2]) > 1024
+
+
+def test_lintian_reports_no_errors(deb):
+    result = subprocess.run(["lintian", "--fail-on", "error", "--info", str(deb)],
+                            capture_output=True, text=True)
+    print(result.stdout)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert not [line for line in result.stdout.splitlines() if line.startswith("E:")]

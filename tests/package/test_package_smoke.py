@@ -1,0 +1,160 @@
+"""The packaged program, extracted from the .deb, serving against a throwaway PostgreSQL.
+
+The server runs under strace, so that after the run the system calls, socket families
+and written files it used can be held against what the unit allows it.
+"""
+
+import grp
+import json
+import os
+import pwd
+import re
+import subprocess
+import time
+
+import pytest
+
+import liftpass_server
+from checked_run import run
+from liftpass_server import Server, free_port
+from pg_cluster import Cluster
+from test_service import INDEX_TEXT, calc, floor_of, found_body
+
+USER = ("2001", "Zhao Lei", "B座 3层")
+ALLOWED_FAMILIES = {"AF_INET", "AF_INET6", "AF_UNIX"}
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    c = Cluster().start()
+    yield c
+    c.remove()
+
+
+@pytest.fixture(scope="module")
+def server(cluster, package_root, tmp_path_factory):
+    """`start` of the extracted program with the shipped configuration, its database
+    settings, address and log path pointed at scratch places."""
+    workdir = tmp_path_factory.mktemp("smoke")
+    binary = package_root / "usr/bin/liftpass"
+    config = json.loads((package_root / "etc/liftpass/config.json").read_text())
+    config.update(db_addr=cluster.host, db_port=cluster.port, db_username=cluster.user,
+                  db_password=cluster.password, db_name=cluster.dbname,
+                  listen_addr=f"127.0.0.1:{free_port()}",
+                  log_path=str(workdir / "log" / "liftpass.log"))
+    (workdir / "log").mkdir()
+    config_path = workdir / "config.json"
+    config_path.write_text(json.dumps(config, ensure_ascii=False))
+    run(str(binary), "updatedb", "-config", str(config_path))
+    cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)", USER,
+                dbname=cluster.dbname)
+
+    # -D keeps the program itself the started process (strace becomes a grandchild),
+    # so stopping the server stops the program.
+    trace = workdir / "trace.txt"
+    wrapper = workdir / "traced-liftpass"
+    wrapper.write_text(f'#!/bin/sh\nexec strace -D -f -qq -o "{trace}" "{binary}" "$@"\n')
+    wrapper.chmod(0o755)
+    bin_before = liftpass_server.BIN
+    liftpass_server.BIN = str(wrapper)
+    try:
+        s = Server(workdir, config_path, env={**os.environ, "PGCONNECT_TIMEOUT": "10"})
+    finally:
+        liftpass_server.BIN = bin_before
+    s.trace = trace
+    s.wait_listening()
+    yield s
+    s.stop()
+
+
+def log_text(server):
+    return open(server.config["log_path"], "rb").read().decode()
+
+
+def test_index_and_floor_query(server):
+    assert server.request("GET", "/")[0::2] == (200, INDEX_TEXT)
+    status, _, body = calc(server, USER[0])
+    assert (status, body) == (200, found_body(floor_of(*USER[1:])))
+    assert f"找到 {USER[0]} 的记录: {floor_of(*USER[1:])}\n" in log_text(server)
+
+
+# The admin listener's endpoints (/live, /ready, /metrics) are checked here once the
+# shipped configuration names an admin address.
+
+
+def test_log_rotation_while_serving(server, package_root, tmp_path):
+    log_dir = os.path.dirname(server.config["log_path"])
+    shipped = (package_root / "etc/logrotate.d/liftpass").read_text()
+    # The same rules, for the scratch log directory and the account running the test.
+    account = f"{pwd.getpwuid(os.getuid()).pw_name} {grp.getgrgid(os.getgid()).gr_name}"
+    conf = shipped.replace("/var/log/liftpass/", log_dir + "/").replace("su liftpass liftpass",
+                                                                        "su " + account)
+    assert conf.count(log_dir) == 1 and conf.count("su " + account) == 1
+    (tmp_path / "liftpass").write_text(conf)
+    state = str(tmp_path / "state")
+
+    dry = run("logrotate", "-d", "-s", state, str(tmp_path / "liftpass"))
+    assert "error" not in (dry.stdout + dry.stderr).lower(), dry.stdout + dry.stderr
+
+    before = log_text(server)
+    run("logrotate", "-f", "-s", state, str(tmp_path / "liftpass"))
+    assert open(os.path.join(log_dir, "liftpass.log.1"), encoding="utf-8").read() == before
+    assert os.path.getsize(server.config["log_path"]) == 0
+
+    # The program appends, so its next line lands at the start of the truncated file.
+    assert calc(server, USER[0])[0] == 200
+    after = log_text(server)
+    assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 找到 2001 的记录: \d+\n", after), after
+
+
+def syscall_groups():
+    """systemd's named system call groups: {"@name": [members, "@nested", ...]}."""
+    groups, current = {}, None
+    for line in run("systemd-analyze", "syscall-filter", "--no-pager").stdout.splitlines():
+        if line.startswith("@"):
+            current = groups.setdefault(line.strip(), [])
+        elif line.startswith("    ") and not line.strip().startswith("#") and current is not None:
+            current.append(line.strip())
+        elif not line.strip():
+            current = None
+    return groups
+
+
+def expand(groups, name):
+    calls = set()
+    for member in groups[name]:
+        calls |= expand(groups, member) if member.startswith("@") else {member}
+    return calls
+
+
+def finished_trace(server):
+    server.stop()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        text = server.trace.read_text(errors="replace")
+        if "+++ killed by SIGKILL +++" in text:
+            return text.splitlines()
+        time.sleep(0.1)
+    raise AssertionError("strace did not finish")
+
+
+# Runs last: it stops the server to read the whole trace.
+def test_system_calls_sockets_and_writes_fit_the_unit(server):
+    lines = finished_trace(server)
+    groups = syscall_groups()
+    # SystemCallFilter=@system-service, then ~@privileged @resources.
+    allowed = ((expand(groups, "@system-service") | expand(groups, "@default"))
+               - expand(groups, "@privileged") - expand(groups, "@resources"))
+    used = {m.group(1) for m in map(re.compile(r"^\d+ +([a-z0-9_]+)\(").match, lines) if m}
+    assert {"execve", "socket", "bind", "listen", "connect"} <= used
+    assert used - allowed == set()
+
+    families = set(re.findall(r"\bsocket(?:pair)?\((AF_\w+)", "\n".join(lines)))
+    assert "AF_INET" in families and families <= ALLOWED_FAMILIES
+
+    # ProtectSystem=strict: only the log file may be written.
+    written = set()
+    for m in re.finditer(r'\bopen(?:at)?\((?:\w+, )?"([^"]*)", ([A-Z_|]+)', "\n".join(lines)):
+        if re.search(r"O_WRONLY|O_RDWR|O_CREAT", m.group(2)):
+            written.add(m.group(1))
+    assert written == {server.config["log_path"]}
