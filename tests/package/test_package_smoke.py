@@ -14,11 +14,12 @@ import time
 
 import pytest
 
-import liftpass_server
 from checked_run import run
-from liftpass_server import Server, free_port
-from pg_cluster import Cluster
-from test_service import INDEX_TEXT, calc, floor_of, found_body
+from support.client import calc
+from support.cluster import Cluster
+from support.constants import INDEX_BODY, floor_of, found_body
+from support.net import free_port
+from support.server import Server
 
 USER = ("2001", "Zhao Lei", "B座 3层")
 ALLOWED_FAMILIES = {"AF_INET", "AF_INET6", "AF_UNIX"}
@@ -52,15 +53,8 @@ def server(cluster, package_root, tmp_path_factory):
     # -D keeps the program itself the started process (strace becomes a grandchild),
     # so stopping the server stops the program.
     trace = workdir / "trace.txt"
-    wrapper = workdir / "traced-liftpass"
-    wrapper.write_text(f'#!/bin/sh\nexec strace -D -f -qq -o "{trace}" "{binary}" "$@"\n')
-    wrapper.chmod(0o755)
-    bin_before = liftpass_server.BIN
-    liftpass_server.BIN = str(wrapper)
-    try:
-        s = Server(workdir, config_path, env={**os.environ, "PGCONNECT_TIMEOUT": "10"})
-    finally:
-        liftpass_server.BIN = bin_before
+    s = Server(workdir, config_path, env={**os.environ, "PGCONNECT_TIMEOUT": "10"},
+               binary=str(binary), prefix=["strace", "-D", "-f", "-qq", "-o", str(trace)])
     s.trace = trace
     s.wait_listening()
     yield s
@@ -72,8 +66,8 @@ def log_text(server):
 
 
 def test_index_and_floor_query(server):
-    assert server.request("GET", "/")[0::2] == (200, INDEX_TEXT)
-    status, _, body = calc(server, USER[0])
+    assert server.client.request("GET", "/")[0::2] == (200, INDEX_BODY)
+    status, _, body = calc(server.client, USER[0])
     assert (status, body) == (200, found_body(floor_of(*USER[1:])))
     assert f"找到 {USER[0]} 的记录: {floor_of(*USER[1:])}\n" in log_text(server)
 
@@ -102,7 +96,7 @@ def test_log_rotation_while_serving(server, package_root, tmp_path):
     assert os.path.getsize(server.config["log_path"]) == 0
 
     # The program appends, so its next line lands at the start of the truncated file.
-    assert calc(server, USER[0])[0] == 200
+    assert calc(server.client, USER[0])[0] == 200
     after = log_text(server)
     assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 找到 2001 的记录: \d+\n", after), after
 
