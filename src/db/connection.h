@@ -58,7 +58,7 @@ class Connection {
   QueryResult failed() const;
 
   ::pg_conn* conn_;
-  bool broken_ = false;  // left mid-statement: never reused
+  bool broken_ = false;                                    // left mid-statement: never reused
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
   int nextStatement_ = 0;
 };

@@ -96,12 +96,14 @@ Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env, Outsid
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
     if (ec == std::errc::result_out_of_range) {
       return CannotParseError(settings,
-                        "invalid connect_timeout (value out of range: \"" + *timeout + "\")");
+                              "invalid connect_timeout (value out of range: \"" + *timeout + "\")");
     }
     if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-      return CannotParseError(settings, "invalid connect_timeout (invalid syntax: \"" + *timeout + "\")");
+      return CannotParseError(settings,
+                              "invalid connect_timeout (invalid syntax: \"" + *timeout + "\")");
     }
-    if (seconds < 0) return CannotParseError(settings, "invalid connect_timeout (negative timeout)");
+    if (seconds < 0)
+      return CannotParseError(settings, "invalid connect_timeout (negative timeout)");
     out.connectTimeoutSeconds = seconds;
   }
   if (auto attrs = env("PGTARGETSESSIONATTRS"); attrs && !attrs->empty()) {

@@ -25,8 +25,8 @@ struct Lookup {
     std::string ip;  // numeric
     bool v6 = false;
   };
-  int rc = 0;                       // getaddrinfo's result
-  std::vector<Address> addresses;   // in the resolver's order
+  int rc = 0;                      // getaddrinfo's result
+  std::vector<Address> addresses;  // in the resolver's order
 };
 
 Lookup lookupBlocking(const std::string& name) {
@@ -87,8 +87,8 @@ asio::awaitable<Error> ResolveTargets(const Settings& settings, std::vector<Targ
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = settings.host.find(',', start);
-    const std::string name = settings.host.substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string name =
+        settings.host.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     Lookup found;
     found.rc = EAI_NONAME;
     if (!name.empty()) found = co_await lookup(name);

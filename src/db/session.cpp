@@ -75,8 +75,7 @@ void Session::release(std::unique_ptr<Connection> conn) {
   idle_.push_back(std::move(conn));
 }
 
-asio::awaitable<QueryResult> Session::Query(std::string_view sql,
-                                            std::vector<std::string> params) {
+asio::awaitable<QueryResult> Session::Query(std::string_view sql, std::vector<std::string> params) {
   if (openError_) co_return QueryResult{openError_, {}, {}};
   std::unique_ptr<Connection> conn;
   Error err = co_await acquire(conn);

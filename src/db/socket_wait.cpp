@@ -62,10 +62,11 @@ asio::awaitable<bool> WaitSocket(int fd, Readiness what, Deadline deadline) {
                             .async_wait(wait_for_one(), asio::use_awaitable);
     co_return std::get<0>(result)[0] == 0;
   }
-  const auto result = co_await make_parallel_group(desc.async_wait(Wait::wait_read, asio::deferred),
-                                                   desc.async_wait(Wait::wait_write, asio::deferred),
-                                                   timer.async_wait(asio::deferred))
-                          .async_wait(wait_for_one(), asio::use_awaitable);
+  const auto result =
+      co_await make_parallel_group(desc.async_wait(Wait::wait_read, asio::deferred),
+                                   desc.async_wait(Wait::wait_write, asio::deferred),
+                                   timer.async_wait(asio::deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
   co_return std::get<0>(result)[0] != 2;
 }
 

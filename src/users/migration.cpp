@@ -99,8 +99,7 @@ asio::awaitable<std::optional<long long>> readCount(db::Session& session, const 
 }
 
 // Reads the table's columns the way every adjustment decision needs them.
-asio::awaitable<Error> readColumns(db::Session& session,
-                                   std::map<std::string, ColumnFacts>& out) {
+asio::awaitable<Error> readColumns(db::Session& session, std::map<std::string, ColumnFacts>& out) {
   out.clear();
   const db::QueryResult database = co_await session.Query(kCurrentDatabase, params());
   if (database.err) co_return database.err;
@@ -194,7 +193,8 @@ asio::awaitable<Error> MigrateUserInfos(db::Session& session) {
     (void)co_await session.Query(kCommentRead, params(kTable, column));
   }
 
-  const std::optional<long long> indexes = co_await readCount(session, kIndexTest, params(kTable, kIndex));
+  const std::optional<long long> indexes =
+      co_await readCount(session, kIndexTest, params(kTable, kIndex));
   if (!indexes || *indexes == 0) co_return co_await session.Exec(kCreateIndex);
   co_return Error{};
 }

@@ -1,7 +1,7 @@
 // The error value: empty on success, a kind to decide by and a text to log.
-#include "base/error.h"
-
 #include <gtest/gtest.h>
+
+#include "base/error.h"
 
 namespace liftpass {
 namespace {

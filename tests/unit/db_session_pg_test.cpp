@@ -62,9 +62,8 @@ class SessionTest : public ::testing::Test {
 
   // The server process of this test's statement that waits for a lock; "" if none.
   std::string lockWaiter() const {
-    return PgTestCluster::Get().Sql(
-        "SELECT pid FROM pg_stat_activity WHERE application_name = '" + app_ +
-        "' AND wait_event_type = 'Lock'");
+    return PgTestCluster::Get().Sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" +
+                                    app_ + "' AND wait_event_type = 'Lock'");
   }
 
   // Suspends the calling coroutine until `done` holds, polling; fails after ten seconds.
@@ -168,7 +167,8 @@ TEST_F(SessionTest, ConcurrentStatementsOpenConnectionsAndKeepTwoIdle) {
 TEST_F(SessionTest, AStatementWaitingAtTheServerDoesNotHoldUpOthers) {
   const std::shared_ptr<Session> holder = open(app_ + "-holder");
   ASSERT_NE(holder, nullptr);
-  ASSERT_FALSE(run(holder->Query(std::string("SELECT pg_advisory_lock(") + kLockKey + ")", {})).err);
+  ASSERT_FALSE(
+      run(holder->Query(std::string("SELECT pg_advisory_lock(") + kLockKey + ")", {})).err);
 
   QueryResult waiting, other;
   bool waitingDone = false, otherFirst = false;
@@ -205,7 +205,8 @@ TEST_F(SessionTest, AStatementWaitingAtTheServerDoesNotHoldUpOthers) {
 TEST_F(SessionTest, StatementWhoseConnectionIsTerminatedFailsWithTheServersErrorOnce) {
   const std::shared_ptr<Session> holder = open(app_ + "-holder");
   ASSERT_NE(holder, nullptr);
-  ASSERT_FALSE(run(holder->Query(std::string("SELECT pg_advisory_lock(") + kLockKey + ")", {})).err);
+  ASSERT_FALSE(
+      run(holder->Query(std::string("SELECT pg_advisory_lock(") + kLockKey + ")", {})).err);
 
   QueryResult waiting;
   bool waitingDone = false;
