@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -295,6 +296,83 @@ TEST(SessionOpen, FailureKindsFollowTheCause) {
     EXPECT_EQ(err.SqlState(), "");
     EXPECT_EQ(err.Text().rfind("failed to connect to `host=" + s.host + " ", 0), 0u) << err.Text();
   }
+}
+
+// A hot standby of the test cluster on the same port of another loopback address,
+// made with pg_basebackup; removed again at the end of the test.
+class Standby {
+ public:
+  static constexpr const char* kAddress = "127.0.0.2";
+
+  Standby() {
+    PgTestCluster& primary = PgTestCluster::Get();
+    const std::string socket = primary.Sql("SHOW unix_socket_directories");
+    port_ = primary.Sql("SHOW port");
+    dir_ =
+        std::filesystem::temp_directory_path() / ("liftpass-standby-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    asPostgres_ = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+    if (::geteuid() == 0) shell("chown postgres '" + dir_.string() + "'");
+    shell(asPostgres_ + kBin + "pg_basebackup -R -c fast -D '" + data() + "' -h '" + socket +
+          "' -p " + port_ + " -U postgres");
+    shell(asPostgres_ + "sh -c \"echo 'host all all 127.0.0.0/8 scram-sha-256' >> '" + data() +
+          "/pg_hba.conf'\"");
+    shell(asPostgres_ + kBin + "pg_ctl -D '" + data() + "' -w -l '" + dir_.string() +
+          "/server.log' start -o \"-c listen_addresses=" + kAddress +
+          " -c unix_socket_directories='" + dir_.string() + "' -p " + port_ + "\"");
+  }
+  ~Standby() {
+    std::system(
+        (asPostgres_ + kBin + "pg_ctl -D '" + data() + "' -m immediate stop >/dev/null").c_str());
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  static constexpr const char* kBin = "/usr/lib/postgresql/15/bin/";
+  std::string data() const { return (dir_ / "data").string(); }
+  static void shell(const std::string& cmd) {
+    if (std::system((cmd + " >/dev/null").c_str()) != 0) {
+      throw std::runtime_error("failed: " + cmd);
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::string port_;
+  std::string asPostgres_;
+};
+
+// libpq, given one address at a time, cannot make its two passes for prefer-standby
+// itself: with the primary listed first it would take the primary at once.
+TEST(SessionOpen, PreferStandbyTriesEveryAddressForAStandbyFirst) {
+  const Standby standby;
+  asio::io_context ioc;
+  Settings s = PgTestCluster::Get().Settings();
+  ASSERT_EQ(s.host, "127.0.0.1");
+  struct Case {
+    std::string hosts;
+    std::string role;
+    std::string inRecovery;  // of the server the session reached
+  };
+  const Case cases[] = {
+      {"127.0.0.1,127.0.0.2", "prefer-standby", "true"},
+      {"127.0.0.2,127.0.0.1", "prefer-standby", "true"},
+      {"127.0.0.1", "prefer-standby", "false"},
+      {"127.0.0.1,127.0.0.2", "standby", "true"},
+      {"127.0.0.2,127.0.0.1", "primary", "false"},
+      {"127.0.0.2,127.0.0.1", "any", "true"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("PGTARGETSESSIONATTRS", c.role.c_str(), 1);
+    s.host = c.hosts;
+    std::shared_ptr<Session> session;
+    const Error err = RunLoop(ioc, Open(s, session));
+    ASSERT_FALSE(err) << c.hosts << " " << c.role << ": " << err.Text();
+    const QueryResult r = RunLoop(ioc, session->Query("SELECT pg_is_in_recovery()::text", {}));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.rows[0][0], c.inRecovery) << c.hosts << " " << c.role;
+  }
+  ::unsetenv("PGTARGETSESSIONATTRS");
 }
 
 }  // namespace
