@@ -8,6 +8,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -29,11 +31,14 @@ struct Lookup {
   std::vector<Address> addresses;  // in the resolver's order
 };
 
-Lookup lookupBlocking(const std::string& name) {
+// getaddrinfo for `name`; with `numericOnly` it only reads an address written out
+// (never waits for anything) and fails with EAI_NONAME for a name.
+Lookup lookupNow(const std::string& name, bool numericOnly) {
   Lookup out;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  if (numericOnly) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
   out.rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
   if (out.rc != 0) return out;
@@ -54,19 +59,31 @@ Lookup lookupBlocking(const std::string& name) {
 
 // Resolves `name` on a thread of its own and resumes the caller on its executor. A
 // thread per name, not a shared one: a resolver that hangs on one name must not hold up
-// the others, and names are resolved only when a connection is opened.
+// the others, and names are resolved only when a connection is opened. Without a thread
+// to be had, the name fails as the resolver fails when it cannot answer now.
 asio::awaitable<Lookup> lookup(std::string name) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Lookup)>(
-      [](auto handler, std::string name) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        std::thread([handler = std::move(handler), work = std::move(work),
-                     name = std::move(name)]() mutable {
-          Lookup result = lookupBlocking(name);
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
+      [](auto resume, std::string name) {
+        auto ex = asio::get_associated_executor(resume);
+        struct Job {
+          decltype(resume) handler;
+          decltype(asio::make_work_guard(ex)) work;
+          std::string name;
+        };
+        auto job = std::make_shared<Job>(
+            Job{std::move(resume), asio::make_work_guard(ex), std::move(name)});
+        const auto answer = [job](Lookup result) {
+          asio::post(job->work.get_executor(), [job, result = std::move(result)]() mutable {
+            std::move(job->handler)(std::move(result));
           });
-        }).detach();
+        };
+        try {
+          std::thread([job, answer] { answer(lookupNow(job->name, false)); }).detach();
+        } catch (const std::system_error&) {
+          Lookup failed;
+          failed.rc = EAI_AGAIN;
+          answer(std::move(failed));
+        }
       },
       asio::use_awaitable, std::move(name));
 }
@@ -91,7 +108,11 @@ asio::awaitable<Error> ResolveTargets(const Settings& settings, std::vector<Targ
         settings.host.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     Lookup found;
     found.rc = EAI_NONAME;
-    if (!name.empty()) found = co_await lookup(name);
+    if (!name.empty()) {
+      // An address written out needs no resolver and no thread.
+      found = lookupNow(name, true);
+      if (found.rc == EAI_NONAME) found = co_await lookup(name);
+    }
     if (found.rc != 0) {
       co_return resolvingError(settings, "lookup " + name + ": " + ::gai_strerror(found.rc));
     }

@@ -276,6 +276,17 @@ TEST(SessionOpen, FailedOpenStillGivesAnUnusableSession) {
   EXPECT_EQ(RunLoop(ioc, session->Exec("SELECT 1")).Text(), err.Text());
 }
 
+TEST(SessionOpen, HostNamesAreResolvedToEveryAddress) {
+  asio::io_context ioc;
+  Settings s = PgTestCluster::Get().Settings();
+  // Resolved on a helper thread; whichever of its addresses comes first, one of them is
+  // the server's.
+  s.host = "localhost,127.0.0.1";
+  std::shared_ptr<Session> session;
+  const Error err = RunLoop(ioc, Open(s, session));
+  EXPECT_FALSE(err) << err.Text();
+}
+
 TEST(SessionOpen, FailureKindsFollowTheCause) {
   asio::io_context ioc;
   Settings badPort = PgTestCluster::Get().Settings();
