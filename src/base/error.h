@@ -1,3 +1,4 @@
+// The error value every fallible operation returns: empty on success, else a kind and a text.
 #pragma once
 
 #include <memory>
@@ -6,28 +7,60 @@
 
 namespace liftpass {
 
-// An error value: empty on success, otherwise a text for the caller to log.
-// Copies share identity, so a well-known error (say "record not found") can be
-// recognised with Is() no matter what its text says.
+// An error value: empty on success, otherwise a text for the caller to log and a kind
+// for the caller to decide by. Callers test the kind (IsNotFound(), SqlState(), ...),
+// never the text: the text is for people and stays exactly as the layer below wrote it.
 class Error {
  public:
+  // Empty: success.
   Error() = default;
-  static Error New(std::string text) {
-    Error e;
-    e.text_ = std::make_shared<const std::string>(std::move(text));
-    return e;
+
+  // A failure with no kind of its own (a configuration file, a listener, ...).
+  static Error New(std::string text) { return make(Kind::kOther, {}, std::move(text)); }
+  // What was asked for does not exist (a lookup that found no row).
+  static Error NotFound(std::string text) { return make(Kind::kNotFound, {}, std::move(text)); }
+  // The caller's values cannot be used as given (a port out of range, a refused account).
+  static Error InvalidArgument(std::string text) {
+    return make(Kind::kInvalidArgument, {}, std::move(text));
+  }
+  // The connection or the system failed: nothing reached a peer, or the link broke.
+  static Error IO(std::string text) { return make(Kind::kIO, {}, std::move(text)); }
+  // A database server reported the failure with a five-character SQLSTATE code.
+  static Error Server(std::string sqlstate, std::string text) {
+    return make(Kind::kServer, std::move(sqlstate), std::move(text));
   }
 
-  explicit operator bool() const { return text_ != nullptr; }
-  const std::string& Text() const {
-    static const std::string empty;
-    return text_ ? *text_ : empty;
-  }
-  // True when both are the same error value (or copies of it), not merely equal texts.
-  bool Is(const Error& other) const { return text_ && text_ == other.text_; }
+  explicit operator bool() const { return rep_ != nullptr; }
+  const std::string& Text() const { return rep_ ? rep_->text : empty(); }
+
+  bool IsNotFound() const { return is(Kind::kNotFound); }
+  bool IsInvalidArgument() const { return is(Kind::kInvalidArgument); }
+  bool IsIO() const { return is(Kind::kIO); }
+  bool IsServer() const { return is(Kind::kServer); }
+  // The server's SQLSTATE code; "" unless IsServer().
+  const std::string& SqlState() const { return rep_ ? rep_->sqlstate : empty(); }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  enum class Kind { kOther, kNotFound, kInvalidArgument, kIO, kServer };
+  struct Rep {
+    Kind kind;
+    std::string sqlstate;
+    std::string text;
+  };
+
+  static Error make(Kind kind, std::string sqlstate, std::string text) {
+    Error e;
+    e.rep_ = std::make_shared<const Rep>(Rep{kind, std::move(sqlstate), std::move(text)});
+    return e;
+  }
+  static const std::string& empty() {
+    static const std::string none;
+    return none;
+  }
+  bool is(Kind kind) const { return rep_ && rep_->kind == kind; }
+
+  // Shared, so that copying an error (it travels up through several returns) is cheap.
+  std::shared_ptr<const Rep> rep_;
 };
 
 }  // namespace liftpass

@@ -1,51 +1,49 @@
+// One open server connection: running statements on it without blocking the event loop,
+// with its prepared-statement cache (internal to db).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "db/outside_settings.h"
 #include "db/query_result.h"
-#include "db/settings.h"
 
 struct pg_conn;
 struct pg_result;
 
 namespace liftpass::db {
 
-// Everything needed to open a connection, fixed when the session is opened.
-struct ConnectPlan {
-  Settings settings;
-  OutsideSettings outside;
-  std::vector<std::pair<std::string, std::string>> pinned;  // see PinnedOptions
-};
-
-// One open server connection. Not thread-safe: the pool hands it to one caller at a time.
+// Not shared: the pool hands it to one caller at a time, and each call must finish
+// before the next starts. Every call suspends the calling coroutine while it waits for
+// the server, with no time-out; the event loop goes on meanwhile.
 class Connection {
  public:
-  // Resolves the host, tries its addresses in order and returns the first connection
-  // that completes the start-up, or the error text of the last attempt.
-  static Error Open(const ConnectPlan& plan, std::unique_ptr<Connection>& out);
-
+  // Takes over `conn`, which has completed its start-up, and puts it in non-blocking
+  // mode. Finished (closed) with the object.
+  explicit Connection(::pg_conn* conn);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // A read: prepared once per statement text on this connection, then executed with
   // the parameters as text values.
-  QueryResult Query(std::string_view sql, const std::vector<std::string>& params);
+  boost::asio::awaitable<QueryResult> Query(std::string_view sql,
+                                            const std::vector<std::string>& params);
   // A read sent as one simple query.
-  QueryResult QuerySimple(std::string_view sql);
+  boost::asio::awaitable<QueryResult> QuerySimple(std::string_view sql);
   // A statement without rows, sent as one simple query.
-  Error Exec(std::string_view sql);
+  boost::asio::awaitable<Error> Exec(std::string_view sql);
   // The simple query "-- ping".
-  Error Ping();
+  boost::asio::awaitable<Error> Ping();
 
+  // Reads, without waiting and without sending anything, what the server sent while
+  // the connection sat idle; false when the server has closed it meanwhile (a restart,
+  // an administrator ending the session).
+  bool StillOpen();
   // True once the connection to the server is lost.
   bool Broken() const;
 
@@ -53,17 +51,16 @@ class Connection {
   std::chrono::steady_clock::time_point lastHandOut{};
 
  private:
-  explicit Connection(::pg_conn* conn) : conn_(conn) {}
-  QueryResult collect(::pg_result* res);
-  QueryResult execPrepared(const std::string& name, const std::vector<std::string>& params);
+  // Sends what libpq has queued, then reads every result of the one statement sent.
+  // The first failure is the statement's error: a server that reports an error and
+  // then closes the connection is heard, not the closing.
+  boost::asio::awaitable<QueryResult> finish();
+  QueryResult failed() const;
 
   ::pg_conn* conn_;
+  bool broken_ = false;                                    // left mid-statement: never reused
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
   int nextStatement_ = 0;
 };
-
-// The libpq connection string for one attempt (holds the password).
-std::string LibpqConnInfo(const ConnectPlan& plan, const std::string& host,
-                          const std::string& hostaddr);
 
 }  // namespace liftpass::db

@@ -1,3 +1,4 @@
+// The quoted form of connection-string values and the redacted string error texts show.
 #include "db/connection_string.h"
 
 namespace liftpass::db {

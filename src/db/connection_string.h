@@ -1,3 +1,4 @@
+// Quoted connection-string values and the redacted string error texts show (internal to db).
 #pragma once
 
 #include <string>

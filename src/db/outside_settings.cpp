@@ -1,3 +1,4 @@
+// Checking the port and the PostgreSQL variables of the environment before connecting.
 #include "db/outside_settings.h"
 
 #include <libpq-fe.h>
@@ -9,7 +10,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "db/connection_string.h"
+#include "db/error_text.h"
 
 namespace liftpass::db {
 
@@ -25,10 +26,6 @@ constexpr std::array<std::string_view, 6> kSessionRoles = {
 
 // Where libpq looks for pg_service.conf when PGSYSCONFDIR is not set.
 constexpr const char* kSystemConfigDir = "/etc/postgresql-common";
-
-Error parseError(const Settings& settings, const std::string& what) {
-  return Error::New("cannot parse `" + RedactedConnectionString(settings) + "`: " + what);
-}
 
 bool fileExists(const std::string& path) {
   struct stat st;
@@ -86,11 +83,11 @@ Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env, Outsid
   if (auto service = env("PGSERVICE")) {
     std::string reason;
     if (!FindService(*service, env, reason)) {
-      return parseError(settings, "failed to read service (" + reason + ")");
+      return CannotParseError(settings, "failed to read service (" + reason + ")");
     }
   }
   if (settings.port < 1 || settings.port > 65535) {
-    return parseError(settings, "invalid port (outside range)");
+    return CannotParseError(settings, "invalid port (outside range)");
   }
   if (auto timeout = env("PGCONNECT_TIMEOUT"); timeout && !timeout->empty()) {
     std::string_view digits(*timeout);
@@ -98,19 +95,21 @@ Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env, Outsid
     std::int64_t seconds = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
     if (ec == std::errc::result_out_of_range) {
-      return parseError(settings,
-                        "invalid connect_timeout (value out of range: \"" + *timeout + "\")");
+      return CannotParseError(settings,
+                              "invalid connect_timeout (value out of range: \"" + *timeout + "\")");
     }
     if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-      return parseError(settings, "invalid connect_timeout (invalid syntax: \"" + *timeout + "\")");
+      return CannotParseError(settings,
+                              "invalid connect_timeout (invalid syntax: \"" + *timeout + "\")");
     }
-    if (seconds < 0) return parseError(settings, "invalid connect_timeout (negative timeout)");
+    if (seconds < 0)
+      return CannotParseError(settings, "invalid connect_timeout (negative timeout)");
     out.connectTimeoutSeconds = seconds;
   }
   if (auto attrs = env("PGTARGETSESSIONATTRS"); attrs && !attrs->empty()) {
     bool known = false;
     for (std::string_view role : kSessionRoles) known = known || role == *attrs;
-    if (!known) return parseError(settings, "unknown target_session_attrs value: " + *attrs);
+    if (!known) return CannotParseError(settings, "unknown target_session_attrs value: " + *attrs);
     out.targetSessionAttrs = *attrs;
   }
   return {};

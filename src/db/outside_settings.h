@@ -1,3 +1,4 @@
+// What the environment adds to the connection string, checked (internal to db).
 #pragma once
 
 #include <cstdint>

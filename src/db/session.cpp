@@ -1,13 +1,22 @@
+// The database session: a pool of PostgreSQL connections shared by every task.
 #include "db/session.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
+
+#include "db/connect.h"
+#include "db/connection.h"
+#include "db/error_text.h"
+#include "db/outside_settings.h"
 
 namespace liftpass::db {
 
+namespace asio = boost::asio;
+
 namespace {
 
-constexpr const char* kBadConnection = "driver: bad connection";
 constexpr auto kReuseTestInterval = std::chrono::seconds(1);
 
 // libpq turns PGTZ, PGDATESTYLE and PGGEQO into start-up parameters on its own.
@@ -24,120 +33,100 @@ void fixStartupVariables() {
 
 }  // namespace
 
-Session::Session(ConnectPlan plan, Error openError)
+Session::Session(std::unique_ptr<const ConnectPlan> plan, Error openError)
     : plan_(std::move(plan)), openError_(std::move(openError)) {}
 
 Session::~Session() = default;
 
-std::size_t Session::IdleCount() const {
-  std::lock_guard lock(mu_);
-  return idle_.size();
-}
-
-Error Session::acquire(bool fresh, std::unique_ptr<Connection>& out) {
+asio::awaitable<Error> Session::acquire(std::unique_ptr<Connection>& out) {
   out.reset();
-  while (!fresh) {
-    std::unique_ptr<Connection> conn;
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.empty()) break;
-      conn = std::move(idle_.back());
-      idle_.pop_back();
-    }
+  // At most kMaxIdle are tried before a new connection is opened, so a statement moves
+  // over a bounded number of connections.
+  while (!idle_.empty()) {
+    std::unique_ptr<Connection> conn = std::move(idle_.back());
+    idle_.pop_back();
+    // Closed by the server while idle: dropped without a word sent.
+    if (!conn->StillOpen()) continue;
     const auto now = std::chrono::steady_clock::now();
     const bool test = now - conn->lastHandOut > kReuseTestInterval;
     conn->lastHandOut = now;
-    // A connection that fails the test is dropped; the next idle one (or a new one) serves.
-    if (!test || (!conn->Ping() && !conn->Broken())) {
+    if (!test) {
       out = std::move(conn);
-      return {};
+      co_return Error{};
+    }
+    const Error failed = co_await conn->Ping();
+    // A connection that fails the test is dropped; the next idle one (or a new one) serves.
+    if (!failed && !conn->Broken()) {
+      out = std::move(conn);
+      co_return Error{};
     }
   }
   std::unique_ptr<Connection> conn;
-  if (Error err = Connection::Open(plan_, conn)) return err;
+  Error err = co_await Connect(*plan_, conn);
+  if (err) co_return err;
   conn->lastHandOut = std::chrono::steady_clock::now();
   out = std::move(conn);
-  return {};
+  co_return Error{};
 }
 
 void Session::release(std::unique_ptr<Connection> conn) {
   if (conn->Broken()) return;
-  std::lock_guard lock(mu_);
   if (idle_.size() >= kMaxIdle) return;  // closed when `conn` goes out of scope
   idle_.push_back(std::move(conn));
 }
 
-template <class F>
-auto Session::run(bool retryAfterSend, F&& statement)
-    -> decltype(statement(std::declval<Connection&>())) {
-  using R = decltype(statement(std::declval<Connection&>()));
-  R result{};
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    std::unique_ptr<Connection> conn;
-    // The last try always gets a new connection, so a server that went away is
-    // reported with the reason it cannot be reached.
-    if (Error err = acquire(attempt == kMaxAttempts - 1, conn)) {
-      if constexpr (std::is_same_v<R, Error>) {
-        return err;
-      } else {
-        result = R{};
-        result.err = err;
-        return result;
-      }
-    }
-    result = statement(*conn);
-    if (conn->Broken()) {
-      // Lost while the statement ran: a read can safely run again elsewhere.
-      if (retryAfterSend) continue;
-      return result;
-    }
-    release(std::move(conn));
-    return result;
-  }
-  return result;
+asio::awaitable<QueryResult> Session::Query(std::string_view sql, std::vector<std::string> params) {
+  if (openError_) co_return QueryResult{openError_, {}, {}};
+  std::unique_ptr<Connection> conn;
+  Error err = co_await acquire(conn);
+  if (err) co_return QueryResult{err, {}, {}};
+  QueryResult result = co_await conn->Query(sql, params);
+  release(std::move(conn));
+  co_return result;
 }
 
-QueryResult Session::Query(std::string_view sql, const std::vector<std::string>& params) {
-  if (openError_) return QueryResult{openError_, {}, {}};
-  return run(true, [&](Connection& c) { return c.Query(sql, params); });
+asio::awaitable<QueryResult> Session::QuerySimple(std::string_view sql) {
+  if (openError_) co_return QueryResult{openError_, {}, {}};
+  std::unique_ptr<Connection> conn;
+  Error err = co_await acquire(conn);
+  if (err) co_return QueryResult{err, {}, {}};
+  QueryResult result = co_await conn->QuerySimple(sql);
+  release(std::move(conn));
+  co_return result;
 }
 
-QueryResult Session::QuerySimple(std::string_view sql) {
-  if (openError_) return QueryResult{openError_, {}, {}};
-  return run(true, [&](Connection& c) { return c.QuerySimple(sql); });
+asio::awaitable<Error> Session::Exec(std::string_view sql) {
+  QueryResult result = co_await QuerySimple(sql);
+  co_return result.err;
 }
 
-Error Session::Exec(std::string_view sql) {
-  if (openError_) return openError_;
-  return run(false, [&](Connection& c) { return c.Exec(sql); });
-}
-
-Error Open(const Settings& settings, std::shared_ptr<Session>& out) {
+asio::awaitable<Error> Open(Settings settings, std::shared_ptr<Session>& out) {
   fixStartupVariables();
   const EnvLookup env = ProcessEnvironment();
-  ConnectPlan plan;
-  plan.settings = settings;
-  if (Error err = ReadOutsideSettings(settings, env, plan.outside)) {
-    out = std::make_shared<Session>(std::move(plan), err);
-    return err;
+  auto plan = std::make_unique<ConnectPlan>();
+  plan->settings = std::move(settings);
+  Error err = ReadOutsideSettings(plan->settings, env, plan->outside);
+  if (err) {
+    out.reset(new Session(std::move(plan), err));
+    co_return err;
   }
-  plan.pinned = PinnedOptions(env);
+  plan->pinned = PinnedOptions(env);
 
   std::unique_ptr<Connection> conn;
-  Error err = Connection::Open(plan, conn);
+  err = co_await Connect(*plan, conn);
   if (!err) {
-    err = conn->Ping();
-    if (err && conn->Broken()) err = Error::New(kBadConnection);
+    err = co_await conn->Ping();
+    if (err && conn->Broken()) err = BadConnectionError();
   }
   if (err) {
-    out = std::make_shared<Session>(std::move(plan), err);
-    return err;
+    out.reset(new Session(std::move(plan), err));
+    co_return err;
   }
-  auto session = std::make_shared<Session>(std::move(plan), Error{});
+  std::shared_ptr<Session> session(new Session(std::move(plan), Error{}));
   conn->lastHandOut = std::chrono::steady_clock::now();
   session->release(std::move(conn));
   out = std::move(session);
-  return {};
+  co_return Error{};
 }
 
 }  // namespace liftpass::db

@@ -1,61 +1,72 @@
+// The database session: a pool of PostgreSQL connections shared by every task.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "db/connection.h"
 #include "db/query_result.h"
 #include "db/settings.h"
 
 namespace liftpass::db {
 
-// The database session: a pool of server connections shared by every task.
-// Thread-safe; every call blocks until the server has answered, without time-out.
-// No upper limit on open connections, at most two kept idle; a connection that
-// served before is tested with "-- ping" (at most once a second) before reuse.
+class Connection;
+struct ConnectPlan;
+
+// The pool: no upper limit on open connections, a new one whenever a statement finds
+// none idle; at most kMaxIdle kept idle; a connection that served before is tested with
+// "-- ping" (at most once a second) before it serves again, and one that fails the test
+// is dropped for another. A statement, once sent, is never sent again: if its
+// connection breaks, the statement's error is the answer and the connection is dropped.
+//
+// Statements are coroutines of one event loop, any number at once; each suspends its
+// caller until the server has answered, without time-out, and the loop goes on serving
+// meanwhile. Use the session from that loop only.
 class Session {
  public:
-  // A session that opens connections according to `plan`; `openError`, when set,
-  // makes it unusable: every statement fails with that error.
-  Session(ConnectPlan plan, Error openError);
   ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // A read with parameters $1, $2, ... sent as text values (prepared statement).
-  QueryResult Query(std::string_view sql, const std::vector<std::string>& params);
+  // The result holds the rows, or the error: a server error with its SQLSTATE, or an
+  // I/O error when no connection could be had or the link broke.
+  boost::asio::awaitable<QueryResult> Query(std::string_view sql, std::vector<std::string> params);
   // A read sent as one simple query, for statements with their values in the text.
-  QueryResult QuerySimple(std::string_view sql);
+  boost::asio::awaitable<QueryResult> QuerySimple(std::string_view sql);
   // A statement without rows (a schema change), sent as one simple query.
-  Error Exec(std::string_view sql);
+  boost::asio::awaitable<Error> Exec(std::string_view sql);
 
   // Connections kept idle in the pool right now.
-  std::size_t IdleCount() const;
+  std::size_t IdleCount() const { return idle_.size(); }
 
   static constexpr std::size_t kMaxIdle = 2;
-  // Connections a statement is tried on before its error is returned.
-  static constexpr int kMaxAttempts = 3;
 
  private:
-  friend Error Open(const Settings& settings, std::shared_ptr<Session>& out);
+  friend boost::asio::awaitable<Error> Open(Settings settings, std::shared_ptr<Session>& out);
+  Session(std::unique_ptr<const ConnectPlan> plan, Error openError);
 
-  // Takes an idle connection that passes the reuse test, or opens a new one.
-  Error acquire(bool fresh, std::unique_ptr<Connection>& out);
+  // An idle connection that is still open and passes the reuse test, or a new one.
+  boost::asio::awaitable<Error> acquire(std::unique_ptr<Connection>& out);
+  // Back to the pool, or closed when it broke or kMaxIdle are idle already.
   void release(std::unique_ptr<Connection> conn);
-  template <class F>
-  auto run(bool retryAfterSend, F&& statement) -> decltype(statement(std::declval<Connection&>()));
 
-  const ConnectPlan plan_;
+  const std::unique_ptr<const ConnectPlan> plan_;
   const Error openError_;
-  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };
 
 // Reads the settings and the environment, creates the pool, opens one connection and
 // checks it with "-- ping"; that connection stays idle in the pool. `out` is set on
-// every path (unusable after a failure). Nothing is logged; errors never hold the password.
-Error Open(const Settings& settings, std::shared_ptr<Session>& out);
+// every path (unusable after a failure: every statement then fails with the open's
+// error). Errors: an invalid argument ("cannot parse ..."), a server error ("failed to
+// connect ...: server error (... (SQLSTATE 28P01))"), an I/O error (resolving,
+// dialling, a broken start-up, "driver: bad connection"). Nothing is logged; errors
+// never hold the password.
+boost::asio::awaitable<Error> Open(Settings settings, std::shared_ptr<Session>& out);
 
 }  // namespace liftpass::db

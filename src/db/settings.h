@@ -1,3 +1,4 @@
+// Where and as whom the database layer connects.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,10 @@
 // GET /calc: the floor of one user, after the pacing gate.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "service/floor_query.h"
 
 #include "base/text_escape.h"
+#include "db/session.h"
 #include "http/context.h"
 #include "log/process_log.h"
-#include "service/server_app.h"
 #include "service/server_response.h"
 #include "users/user_info.h"
 #include "users/user_lookup.h"
@@ -25,18 +24,13 @@ constexpr const char* kFound = "查询成功";
 // refused on their own instead.
 constexpr std::size_t kRefusedIdLength = 19;
 
-// Runs a blocking call on the database workers and resumes on the caller's loop.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> onWorkers(asio::thread_pool& workers, F call) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      workers, [call = std::move(call)]() mutable -> asio::awaitable<R> { co_return call(); },
-      asio::use_awaitable);
-}
-
 }  // namespace
 
-asio::awaitable<void> ServerApp::TestServer(http::Context& c) {
+FloorQuery::FloorQuery(TokenChannel& requestChan, TokenChannel& responseChan,
+                       std::shared_ptr<db::Session> session)
+    : requestChan_(requestChan), responseChan_(responseChan), session_(std::move(session)) {}
+
+asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   const std::string id = c.Query("request_id");
   if (id.empty()) {
     c.Json(400, EncodeServerResponse({false, 0, kNeedRequestId}));
@@ -47,16 +41,15 @@ asio::awaitable<void> ServerApp::TestServer(http::Context& c) {
     co_return;
   }
 
-  co_await PassGate(requestChan, responseChan);
+  co_await PassGate(requestChan_, responseChan_);
 
   UserInfo user;
   user.ID = id;
-  const LookupResult found =
-      co_await onWorkers(dbWorkers_, [this, &user] { return FindUserByID(*db, user); });
+  const LookupResult found = co_await FindUserByID(*session_, user);
 
   // Outside bytes must not break or forge log lines.
   const std::string logId = EscapeControlBytes(id);
-  if (found.err.Is(ErrRecordNotFound) || (!found.err && found.rowsRead == 0)) {
+  if (found.err.IsNotFound()) {
     plog::Printf("没有找到 %s 的记录\n", logId);
     c.Json(200, EncodeServerResponse({false, 0, kRecordNotFound}));
   } else if (found.err) {

@@ -1,11 +1,14 @@
+// ServerApp: construction, the pacing worker, and the database work of ConnectDB and UpdateDB.
 #include "service/server_app.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "db/session.h"
 #include "db/settings.h"
 #include "log/process_log.h"
+#include "service/floor_query.h"
 #include "users/migration.h"
 
 namespace liftpass {
@@ -38,19 +41,24 @@ asio::awaitable<void> ServerApp::mainChanProc() {
   co_await RunPacingWorker(requestChan, responseChan, kGateHold);
 }
 
+template <class T>
+T ServerApp::waitOnLoop(asio::awaitable<T> task) {
+  return asio::co_spawn(ioc_, std::move(task), asio::use_future).get();
+}
+
 Error ServerApp::ConnectDB() {
   if (config.DBServerUser == "root" || config.DBServerUser == "admin") {
-    return Error::New(kPrivilegedAccountRefused);
+    return Error::InvalidArgument(kPrivilegedAccountRefused);
   }
   plog::Printf("开始连接数据库 %s:%d", config.DBServerAddr, config.DBServerPort);
   const db::Settings settings{config.DBServerAddr, config.DBServerPort, config.DBServerUser,
                               config.DBServerPass, config.DBName};
-  return db::Open(settings, db);
+  return waitOnLoop(db::Open(settings, db));
 }
 
 Error ServerApp::UpdateDB() {
   if (Error err = ConnectDB()) return err;
-  return MigrateUserInfos(*db);
+  return waitOnLoop(MigrateUserInfos(*db));
 }
 
 }  // namespace liftpass

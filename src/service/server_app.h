@@ -1,9 +1,9 @@
+// ServerApp: the one object of the floor query service and how it is wired.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <thread>
 
@@ -13,6 +13,7 @@
 
 namespace liftpass {
 
+class FloorQuery;
 namespace db {
 class Session;
 }
@@ -38,7 +39,7 @@ class ServerApp {
   // failure; does not return while serving.
   void Run();
 
-  // GET /calc: the floor of the user whose id is the request_id parameter.
+  // GET /calc: the floor of the user whose id is the request_id parameter (FloorQuery).
   boost::asio::awaitable<void> TestServer(http::Context& c);
   // GET /: a fixed text.
   boost::asio::awaitable<void> IndexServer(http::Context& c);
@@ -48,22 +49,26 @@ class ServerApp {
 
   // The pacing worker: never returns.
   boost::asio::awaitable<void> mainChanProc();
+  // Runs `task` on the event loop and waits for it from the calling thread, which must
+  // not be the loop's: the database work of ConnectDB and UpdateDB runs there too.
+  template <class T>
+  T waitOnLoop(boost::asio::awaitable<T> task);
 
   std::shared_ptr<db::Session> db;
   const ServerConfig& config;
   std::shared_ptr<const http::Engine> r;
 
-  // One event loop carries the gate and every HTTP connection; it runs on its
-  // own thread from construction on, so the pacing worker is live under every
-  // command that builds a ServerApp.
+  // One event loop carries the gate, every HTTP connection and every database
+  // statement; it runs on its own thread from construction on, so the pacing worker
+  // is live under every command that builds a ServerApp.
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning_;
   TokenChannel requestChan;
   TokenChannel responseChan;
 
-  // Database statements block, so they run here and never on the event loop.
-  boost::asio::thread_pool dbWorkers_{4};
   std::thread loopThread_;
+  // The GET /calc handler, built by Run once the session is open.
+  std::unique_ptr<FloorQuery> floorQuery_;
 };
 
 // Creates the application object and starts its pacing worker. Never fails.

@@ -1,4 +1,4 @@
-// Run: the HTTP surface of the service and its start-up.
+// Run: the HTTP surface of the service and its start-up; the two route handlers.
 #include <boost/asio/co_spawn.hpp>
 
 #include "http/access_log.h"
@@ -8,6 +8,7 @@
 #include "http/recovery.h"
 #include "http/server.h"
 #include "log/process_log.h"
+#include "service/floor_query.h"
 #include "service/server_app.h"
 
 namespace liftpass {
@@ -20,6 +21,7 @@ constexpr std::string_view kIndexText = "Todo: Create a nice homepage for this p
 
 void ServerApp::Run() {
   if (Error err = ConnectDB()) plog::Fatal("连接数据库失败: ", err);
+  floorQuery_ = std::make_unique<FloorQuery>(requestChan, responseChan, db);
 
   auto engine = std::make_shared<http::Engine>();
   engine->Use(http::AccessLog());
@@ -36,6 +38,8 @@ void ServerApp::Run() {
 
   loopThread_.join();
 }
+
+asio::awaitable<void> ServerApp::TestServer(http::Context& c) { return floorQuery_->Serve(c); }
 
 asio::awaitable<void> ServerApp::IndexServer(http::Context& c) {
   c.Text(200, kIndexText);

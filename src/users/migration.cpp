@@ -1,3 +1,4 @@
+// The migration of the table "user_infos": create it, or complete an existing one.
 #include "users/migration.h"
 
 #include <map>
@@ -6,6 +7,8 @@
 #include <vector>
 
 namespace liftpass {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -67,6 +70,13 @@ constexpr const char* kCommentRead =
 
 std::string quoted(const std::string& identifier) { return "\"" + identifier + "\""; }
 
+// A statement's parameters. Built outside the coroutines: g++ 12 cannot hold a braced
+// list of texts across a co_await.
+template <class... T>
+std::vector<std::string> params(const T&... values) {
+  return {std::string(values)...};
+}
+
 // What the catalog says about one column of the table.
 struct ColumnFacts {
   bool nullable = true;
@@ -77,27 +87,27 @@ struct ColumnFacts {
 };
 
 // A count from a one-value read; nullopt when the read failed.
-std::optional<long long> readCount(db::Session& session, const char* sql,
-                                   const std::vector<std::string>& params) {
-  const db::QueryResult r = session.Query(sql, params);
-  if (r.err || r.rows.empty() || r.rows[0].empty() || !r.rows[0][0]) return std::nullopt;
+asio::awaitable<std::optional<long long>> readCount(db::Session& session, const char* sql,
+                                                    std::vector<std::string> params) {
+  const db::QueryResult r = co_await session.Query(sql, std::move(params));
+  if (r.err || r.rows.empty() || r.rows[0].empty() || !r.rows[0][0]) co_return std::nullopt;
   try {
-    return std::stoll(*r.rows[0][0]);
+    co_return std::stoll(*r.rows[0][0]);
   } catch (const std::exception&) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
 }
 
 // Reads the table's columns the way every adjustment decision needs them.
-Error readColumns(db::Session& session, std::map<std::string, ColumnFacts>& out) {
+asio::awaitable<Error> readColumns(db::Session& session, std::map<std::string, ColumnFacts>& out) {
   out.clear();
-  const db::QueryResult database = session.Query(kCurrentDatabase, {});
-  if (database.err) return database.err;
+  const db::QueryResult database = co_await session.Query(kCurrentDatabase, params());
+  if (database.err) co_return database.err;
   const std::string dbName =
       !database.rows.empty() && database.rows[0][0] ? *database.rows[0][0] : std::string();
 
-  const db::QueryResult columns = session.Query(kColumnsRead, {dbName, kTable});
-  if (columns.err) return columns.err;
+  const db::QueryResult columns = co_await session.Query(kColumnsRead, params(dbName, kTable));
+  if (columns.err) co_return columns.err;
   for (const db::Row& row : columns.rows) {
     if (!row[0]) continue;
     ColumnFacts& facts = out[*row[0]];
@@ -107,11 +117,11 @@ Error readColumns(db::Session& session, std::map<std::string, ColumnFacts>& out)
     facts.hasComment = row[7].has_value() && !row[7]->empty();
   }
 
-  const db::QueryResult sample = session.QuerySimple(kSampleRow);
-  if (sample.err) return sample.err;
+  const db::QueryResult sample = co_await session.QuerySimple(kSampleRow);
+  if (sample.err) co_return sample.err;
 
-  const db::QueryResult constraints = session.Query(kConstraintsRead, {kTable});
-  if (constraints.err) return constraints.err;
+  const db::QueryResult constraints = co_await session.Query(kConstraintsRead, params(kTable));
+  if (constraints.err) co_return constraints.err;
   for (const db::Row& row : constraints.rows) {
     if (!row[0] || !row[2]) continue;
     auto it = out.find(*row[0]);
@@ -119,65 +129,74 @@ Error readColumns(db::Session& session, std::map<std::string, ColumnFacts>& out)
     if (*row[2] == "UNIQUE" && row[3] && *row[3] == "1") it->second.ownUnique = true;
   }
 
-  const db::QueryResult fullTypes = session.Query(kFullTypesRead, {kTable});
-  if (fullTypes.err) return fullTypes.err;
-  return {};
+  const db::QueryResult fullTypes = co_await session.Query(kFullTypesRead, params(kTable));
+  co_return fullTypes.err;
 }
 
 // Brings one present column of the record to a nullable text column.
-Error adjustColumn(db::Session& session, const std::string& column, const ColumnFacts& facts) {
+asio::awaitable<Error> adjustColumn(db::Session& session, const std::string& column,
+                                    const ColumnFacts& facts) {
   const bool isText = facts.typeName == "text";
   if (!isText || facts.hasDefault || facts.hasComment) {
     std::map<std::string, ColumnFacts> again;
-    if (Error err = readColumns(session, again)) return err;
+    Error err = co_await readColumns(session, again);
+    if (err) co_return err;
     if (!isText) {
       const std::string sql = "ALTER TABLE " + quoted(kTable) + " ALTER COLUMN " + quoted(column) +
                               " TYPE text USING " + quoted(column) + "::text";
-      if (Error err = session.Exec(sql)) return err;
+      err = co_await session.Exec(sql);
+      if (err) co_return err;
     }
     if (!facts.nullable) {
       const std::string sql =
           "ALTER TABLE " + quoted(kTable) + " ALTER COLUMN " + quoted(column) + " DROP NOT NULL";
-      if (Error err = session.Exec(sql)) return err;
+      err = co_await session.Exec(sql);
+      if (err) co_return err;
     }
   }
   if (facts.ownUnique) {
     const std::string sql = "ALTER TABLE " + quoted(kTable) + " DROP CONSTRAINT " +
                             quoted("uni_" + std::string(kTable) + "_" + column);
-    if (Error err = session.Exec(sql)) return err;
+    co_return co_await session.Exec(sql);
   }
-  return {};
+  co_return Error{};
 }
 
 }  // namespace
 
-Error MigrateUserInfos(db::Session& session) {
+asio::awaitable<Error> MigrateUserInfos(db::Session& session) {
   // A failed test counts as absence; the creating statement then reports.
-  const std::optional<long long> tables = readCount(session, kTableTest, {kTable, "BASE TABLE"});
+  const std::optional<long long> tables =
+      co_await readCount(session, kTableTest, params(kTable, "BASE TABLE"));
   if (!tables || *tables <= 0) {
-    if (Error err = session.Exec(kCreateTable)) return err;
-    return session.Exec(kCreateIndex);
+    Error err = co_await session.Exec(kCreateTable);
+    if (err) co_return err;
+    co_return co_await session.Exec(kCreateIndex);
   }
 
   std::map<std::string, ColumnFacts> columns;
-  if (Error err = readColumns(session, columns)) return err;
+  Error err = co_await readColumns(session, columns);
+  if (err) co_return err;
   for (const std::string& column : kColumns) {
     auto it = columns.find(column);
     if (it == columns.end()) {
       const std::string sql = "ALTER TABLE " + quoted(kTable) + " ADD " + quoted(column) + " text";
-      if (Error err = session.Exec(sql)) return err;
+      err = co_await session.Exec(sql);
+      if (err) co_return err;
       continue;
     }
     if (column != kKeyColumn) {
-      if (Error err = adjustColumn(session, column, it->second)) return err;
+      err = co_await adjustColumn(session, column, it->second);
+      if (err) co_return err;
     }
     // The record carries no comments, so what this finds changes nothing.
-    (void)session.Query(kCommentRead, {kTable, column});
+    (void)co_await session.Query(kCommentRead, params(kTable, column));
   }
 
-  const std::optional<long long> indexes = readCount(session, kIndexTest, {kTable, kIndex});
-  if (!indexes || *indexes == 0) return session.Exec(kCreateIndex);
-  return {};
+  const std::optional<long long> indexes =
+      co_await readCount(session, kIndexTest, params(kTable, kIndex));
+  if (!indexes || *indexes == 0) co_return co_await session.Exec(kCreateIndex);
+  co_return Error{};
 }
 
 }  // namespace liftpass

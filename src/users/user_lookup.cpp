@@ -1,3 +1,4 @@
+// The primary-key lookup of one user record.
 #include "users/user_lookup.h"
 
 #include <string>
@@ -5,20 +6,21 @@
 
 namespace liftpass {
 
-const Error ErrRecordNotFound = Error::New("record not found");
-
 namespace {
 
+constexpr const char* kRecordNotFound = "record not found";
 constexpr const char* kByPrimaryKey =
     "SELECT * FROM \"user_infos\" WHERE \"user_infos\".\"id\" = $1 ORDER BY \"user_infos\".\"id\" "
     "LIMIT $2";
 
 }  // namespace
 
-LookupResult FindUserByID(db::Session& session, UserInfo& user) {
-  const db::QueryResult result = session.Query(kByPrimaryKey, {user.ID, "1"});
-  if (result.err) return {result.err, 0};
-  if (result.rows.empty()) return {ErrRecordNotFound, 0};
+boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo& user) {
+  // Built before the co_await: g++ 12 cannot hold a braced list across it.
+  std::vector<std::string> params{user.ID, "1"};
+  const db::QueryResult result = co_await session.Query(kByPrimaryKey, std::move(params));
+  if (result.err) co_return LookupResult{result.err, 0};
+  if (result.rows.empty()) co_return LookupResult{Error::NotFound(kRecordNotFound), 0};
 
   const db::Row& row = result.rows.front();
   UserInfo found = user;
@@ -34,7 +36,7 @@ LookupResult FindUserByID(db::Session& session, UserInfo& user) {
     }
   }
   user = std::move(found);
-  return {{}, 1};
+  co_return LookupResult{Error{}, 1};
 }
 
 }  // namespace liftpass

@@ -1,5 +1,7 @@
+// The primary-key lookup of one user record.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
 #include "base/error.h"
@@ -8,20 +10,22 @@
 
 namespace liftpass {
 
-// The lookup's "not found" outcome. Recognise it with err.Is(ErrRecordNotFound);
-// its text is "record not found".
-extern const Error ErrRecordNotFound;
-
-// Outcome of a primary-key lookup: found (no error, 1 row), not found
-// (ErrRecordNotFound, 0 rows) or failed (the statement's error, 0 rows).
+// The outcome of a lookup, exactly one of:
+//   found      err empty;                                    rowsRead 1; `user` filled
+//   not found  err.IsNotFound(), text "record not found";    rowsRead 0; `user` unchanged
+//   failed     the statement's error (see db::Session), e.g.
+//              err.IsServer() with SqlState() "42P01" for a
+//              missing table, or an I/O error;               rowsRead 0; `user` unchanged
+// A failed lookup changes nothing and may be repeated at once.
 struct LookupResult {
   Error err;
   std::int64_t rowsRead = 0;
 };
 
 // Reads the row whose id equals user.ID byte for byte (no trimming or case folding)
-// and fills ID, Name and UserData from it; a NULL leaves its field as it was.
-// On any other outcome `user` is unchanged. Logs nothing. Thread-safe.
-LookupResult FindUserByID(db::Session& session, UserInfo& user);
+// and fills ID, Name and UserData from it; a NULL leaves its field as it was; columns
+// of other names are ignored. Logs nothing. Runs on the session's event loop; any
+// number of lookups may run at once.
+boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo& user);
 
 }  // namespace liftpass

@@ -1,10 +1,11 @@
+// Connection strings: the quoted form, the redacted string, libpq's string per attempt.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <map>
 #include <string>
 
-#include "db/connection.h"
+#include "db/connect.h"
 #include "db/connection_string.h"
 
 namespace liftpass::db {
@@ -62,7 +63,8 @@ TEST(LibpqConnInfo, RoundTripsAwkwardValuesThroughLibpq) {
     ConnectPlan plan;
     plan.settings = {"host", 6543, v, v, v};
     plan.pinned = {{"client_encoding", ""}, {"host", "ignored"}};
-    const std::string info = LibpqConnInfo(plan, "h" + v, "127.0.0.1");
+    const std::string info =
+        LibpqConnInfo(plan, Target{"h" + v, "127.0.0.1", "tcp", "127.0.0.1:6543"}, "any");
     char* err = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(info.c_str(), &err);
     ASSERT_NE(parsed, nullptr) << (err ? err : "") << " for " << v;
@@ -85,6 +87,15 @@ TEST(LibpqConnInfo, RoundTripsAwkwardValuesThroughLibpq) {
     EXPECT_EQ(got["target_session_attrs"], "any");
     ASSERT_TRUE(got.count("client_encoding"));
     EXPECT_EQ(got["client_encoding"], "");
+  }
+}
+
+// prefer-standby is two passes over the whole address list, standby first; libpq sees
+// one address per attempt and so cannot make them itself.
+TEST(SessionAttrPasses, PreferStandbyIsStandbyThenAny) {
+  EXPECT_EQ(SessionAttrPasses("prefer-standby"), (std::vector<std::string>{"standby", "any"}));
+  for (const std::string role : {"any", "read-write", "read-only", "primary", "standby"}) {
+    EXPECT_EQ(SessionAttrPasses(role), std::vector<std::string>{role});
   }
 }
 

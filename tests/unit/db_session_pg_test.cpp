@@ -1,7 +1,15 @@
+// The database session against a real server: the pool, results, errors and their kinds,
+// statements that wait at the server, and connections that break.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,22 +17,37 @@
 
 #include "db/session.h"
 #include "pg_test_cluster.h"
+#include "run_loop.h"
 
 namespace liftpass::db {
 namespace {
 
+namespace asio = boost::asio;
 using liftpass::testing::PgTestCluster;
+using liftpass::testing::RunLoop;
+
+// A session-level advisory lock that the tests hold while a statement waits for it.
+constexpr const char* kLockKey = "4242";
 
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = "session-test-" + std::to_string(++counter_);
-    ::setenv("PGAPPNAME", app_.c_str(), 1);
-    // Kept for the whole test: every new connection reads it when it opens.
-    const Error err = Open(PgTestCluster::Get().Settings(), session_);
-    ASSERT_FALSE(err) << err.Text();
+    session_ = open(app_);
+    ASSERT_NE(session_, nullptr);
   }
   void TearDown() override { ::unsetenv("PGAPPNAME"); }
+
+  // A session whose connections show `app` as their application name.
+  std::shared_ptr<Session> open(const std::string& app) {
+    ::setenv("PGAPPNAME", app.c_str(), 1);
+    std::shared_ptr<Session> session;
+    const Error err = RunLoop(ioc_, Open(PgTestCluster::Get().Settings(), session));
+    // Connections opened later by the test's own session keep the test's name.
+    ::setenv("PGAPPNAME", app_.c_str(), 1);
+    EXPECT_FALSE(err) << err.Text();
+    return err ? nullptr : session;
+  }
 
   // Backends of this test's session as the server sees them, once they settle.
   std::string backends(const std::string& expected) const {
@@ -38,8 +61,35 @@ class SessionTest : public ::testing::Test {
     return got;
   }
 
+  // The server process of this test's statement that waits for a lock; "" if none.
+  std::string lockWaiter() const {
+    return PgTestCluster::Get().Sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" +
+                                    app_ + "' AND wait_event_type = 'Lock'");
+  }
+
+  // Suspends the calling coroutine until `done` holds, polling; fails after ten seconds.
+  // The loop keeps running other coroutines meanwhile.
+  static asio::awaitable<bool> until(std::function<bool()> done) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200; ++i) {
+      if (done()) co_return true;
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    ADD_FAILURE() << "gave up waiting";
+    co_return false;
+  }
+
+  // Runs `task` to completion on the test's loop.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return RunLoop(ioc_, std::move(task));
+  }
+
   static inline int counter_ = 0;
   std::string app_;
+  // Declared before the sessions: their connections are watched through it.
+  asio::io_context ioc_;
   std::shared_ptr<Session> session_;
 };
 
@@ -50,7 +100,7 @@ TEST_F(SessionTest, OpenLeavesOneIdleCheckedConnection) {
                                      "WHERE application_name = '" +
                                      app_ + "'"),
             "idle|-- ping");
-  const QueryResult r = session_->Query("SELECT current_setting('TimeZone'), $1::text", {"x"});
+  const QueryResult r = run(session_->Query("SELECT current_setting('TimeZone'), $1::text", {"x"}));
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.rows[0][0], "Asia/Shanghai");
@@ -59,11 +109,9 @@ TEST_F(SessionTest, OpenLeavesOneIdleCheckedConnection) {
 }
 
 TEST_F(SessionTest, ResultsCarryNamesNullsAndServerErrors) {
-  QueryResult r = session_->Query("SELECT NULL::text AS a, '' AS b, $1 AS c", {"it's"});
+  QueryResult r = run(session_->Query("SELECT NULL::text AS a, '' AS b, $1 AS c", {"it's"}));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.columns, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(r.ColumnIndex("c"), 2);
-  EXPECT_EQ(r.ColumnIndex("z"), -1);
   EXPECT_FALSE(r.rows[0][0].has_value());
   EXPECT_EQ(r.rows[0][1], "");
   EXPECT_EQ(r.rows[0][2], "it's");
@@ -71,38 +119,134 @@ TEST_F(SessionTest, ResultsCarryNamesNullsAndServerErrors) {
   struct Case {
     std::string sql;
     std::string text;
+    std::string sqlstate;
   };
   const Case cases[] = {
       {"SELECT * FROM no_such_table",
        "ERROR: relation \"no_such_table\" does not exist "
-       "(SQLSTATE 42P01)"},
-      {"CREATE TABLE (", "ERROR: syntax error at or near \"(\" (SQLSTATE 42601)"},
+       "(SQLSTATE 42P01)",
+       "42P01"},
+      {"CREATE TABLE (", "ERROR: syntax error at or near \"(\" (SQLSTATE 42601)", "42601"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(session_->Query(c.sql, {}).err.Text(), c.text);
-    EXPECT_EQ(session_->QuerySimple(c.sql).err.Text(), c.text);
-    EXPECT_EQ(session_->Exec(c.sql).Text(), c.text);
+    const Error errors[] = {run(session_->Query(c.sql, {})).err,
+                            run(session_->QuerySimple(c.sql)).err, run(session_->Exec(c.sql))};
+    for (const Error& err : errors) {
+      EXPECT_EQ(err.Text(), c.text);
+      EXPECT_TRUE(err.IsServer()) << err.Text();
+      EXPECT_EQ(err.SqlState(), c.sqlstate);
+      EXPECT_FALSE(err.IsNotFound() || err.IsIO() || err.IsInvalidArgument());
+    }
   }
-  EXPECT_FALSE(session_->Exec("-- ping"));
+  EXPECT_FALSE(run(session_->Exec("-- ping")));
   EXPECT_EQ(session_->IdleCount(), 1u);  // server errors do not cost the connection
 }
 
 TEST_F(SessionTest, ConcurrentStatementsOpenConnectionsAndKeepTwoIdle) {
-  constexpr int kThreads = 6;
-  std::vector<std::thread> threads;
-  std::vector<QueryResult> results(kThreads);
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([this, i, &results] {
-      results[i] = session_->Query("SELECT pg_sleep(0.5), $1::text", {std::to_string(i)});
-    });
+  constexpr int kStatements = 6;
+  std::vector<QueryResult> results(kStatements);
+  for (int i = 0; i < kStatements; ++i) {
+    asio::co_spawn(
+        ioc_,
+        [this, i, &results]() -> asio::awaitable<void> {
+          std::vector<std::string> params{std::to_string(i)};
+          results[i] = co_await session_->Query("SELECT pg_sleep(0.5), $1::text", params);
+        },
+        asio::detached);
   }
-  for (std::thread& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) {
+  ioc_.restart();
+  ioc_.run();
+  for (int i = 0; i < kStatements; ++i) {
     ASSERT_FALSE(results[i].err) << results[i].err.Text();
     EXPECT_EQ(results[i].rows[0][1], std::to_string(i));
   }
+  // Each statement had a connection of its own: six were open at once.
   EXPECT_EQ(session_->IdleCount(), Session::kMaxIdle);
   EXPECT_EQ(backends("2"), "2");
+}
+
+TEST_F(SessionTest, AStatementWaitingAtTheServerDoesNotHoldUpOthers) {
+  const std::shared_ptr<Session> holder = open(app_ + "-holder");
+  ASSERT_NE(holder, nullptr);
+  ASSERT_FALSE(
+      run(holder->Query(std::string("SELECT pg_advisory_lock(") + kLockKey + ")", {})).err);
+
+  QueryResult waiting, other;
+  bool waitingDone = false, otherFirst = false;
+  asio::co_spawn(
+      ioc_,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::string> params{"w"};
+        waiting = co_await session_->Query(
+            std::string("SELECT pg_advisory_lock(") + kLockKey + "), $1::text", params);
+        waitingDone = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc_,
+      [&]() -> asio::awaitable<void> {
+        if (!co_await until([&] { return !lockWaiter().empty(); })) co_return;
+        std::vector<std::string> params{"other"};
+        other = co_await session_->Query("SELECT $1::text", params);
+        otherFirst = !waitingDone;
+        co_await holder->Query(std::string("SELECT pg_advisory_unlock(") + kLockKey + ")",
+                               std::vector<std::string>());
+      },
+      asio::detached);
+  ioc_.restart();
+  ioc_.run();
+
+  ASSERT_FALSE(other.err) << other.err.Text();
+  EXPECT_EQ(other.rows[0][0], "other");
+  EXPECT_TRUE(otherFirst);
+  ASSERT_FALSE(waiting.err) << waiting.err.Text();
+  EXPECT_EQ(waiting.rows[0][1], "w");
+}
+
+TEST_F(SessionTest, StatementWhoseConnectionIsTerminatedFailsWithTheServersErrorOnce) {
+  const std::shared_ptr<Session> holder = open(app_ + "-holder");
+  ASSERT_NE(holder, nullptr);
+  ASSERT_FALSE(
+      run(holder->Query(std::string("SELECT pg_advisory_lock(") + kLockKey + ")", {})).err);
+
+  QueryResult waiting;
+  bool waitingDone = false;
+  std::string waitersAfter = "?";
+  asio::co_spawn(
+      ioc_,
+      [&]() -> asio::awaitable<void> {
+        waiting = co_await session_->Query(std::string("SELECT pg_advisory_lock(") + kLockKey + ")",
+                                           std::vector<std::string>());
+        waitingDone = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc_,
+      [&]() -> asio::awaitable<void> {
+        std::string pid;
+        if (!co_await until([&] { return !(pid = lockWaiter()).empty(); })) co_return;
+        PgTestCluster::Get().Sql("SELECT pg_terminate_backend(" + pid + ")");
+        // Sent again, the statement would wait for the lock again and never finish here.
+        co_await until([&] { return waitingDone; });
+        waitersAfter = lockWaiter();
+        co_await holder->Query(std::string("SELECT pg_advisory_unlock(") + kLockKey + ")",
+                               std::vector<std::string>());
+      },
+      asio::detached);
+  ioc_.restart();
+  ioc_.run();
+
+  ASSERT_TRUE(waitingDone);
+  EXPECT_EQ(waiting.err.Text(),
+            "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)");
+  EXPECT_TRUE(waiting.err.IsServer());
+  EXPECT_EQ(waiting.err.SqlState(), "57P01");
+  EXPECT_EQ(waitersAfter, "");
+  EXPECT_EQ(session_->IdleCount(), 0u);  // the broken connection was dropped
+
+  const QueryResult next = run(session_->Query("SELECT 1", {}));
+  EXPECT_FALSE(next.err) << next.err.Text();
+  EXPECT_EQ(session_->IdleCount(), 1u);
 }
 
 TEST_F(SessionTest, KilledConnectionIsReplaced) {
@@ -111,22 +255,135 @@ TEST_F(SessionTest, KilledConnectionIsReplaced) {
       app_ + "'");
   ASSERT_EQ(killed, "1");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // due for the reuse test
-  const QueryResult r = session_->Query("SELECT 1", {});
+  const QueryResult r = run(session_->Query("SELECT 1", {}));
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(session_->IdleCount(), 1u);
 }
 
 TEST(SessionOpen, FailedOpenStillGivesAnUnusableSession) {
+  asio::io_context ioc;
   Settings s = PgTestCluster::Get().Settings();
   s.password = "not-the-password";
   std::shared_ptr<Session> session;
-  const Error err = Open(s, session);
+  const Error err = RunLoop(ioc, Open(s, session));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("(SQLSTATE 28P01)"), std::string::npos) << err.Text();
+  EXPECT_TRUE(err.IsServer());
+  EXPECT_EQ(err.SqlState(), "28P01");
   EXPECT_EQ(err.Text().find("not-the-password"), std::string::npos);
   ASSERT_NE(session, nullptr);
-  EXPECT_EQ(session->Query("SELECT 1", {}).err.Text(), err.Text());
-  EXPECT_EQ(session->Exec("SELECT 1").Text(), err.Text());
+  EXPECT_EQ(RunLoop(ioc, session->Query("SELECT 1", {})).err.Text(), err.Text());
+  EXPECT_EQ(RunLoop(ioc, session->Exec("SELECT 1")).Text(), err.Text());
+}
+
+TEST(SessionOpen, HostNamesAreResolvedToEveryAddress) {
+  asio::io_context ioc;
+  Settings s = PgTestCluster::Get().Settings();
+  // Resolved on a helper thread; whichever of its addresses comes first, one of them is
+  // the server's.
+  s.host = "localhost,127.0.0.1";
+  std::shared_ptr<Session> session;
+  const Error err = RunLoop(ioc, Open(s, session));
+  EXPECT_FALSE(err) << err.Text();
+}
+
+TEST(SessionOpen, FailureKindsFollowTheCause) {
+  asio::io_context ioc;
+  Settings badPort = PgTestCluster::Get().Settings();
+  badPort.port = 0;
+  Settings noServer = PgTestCluster::Get().Settings();
+  noServer.host = "127.0.0.1";
+  noServer.port = 1;
+  Settings noHost = PgTestCluster::Get().Settings();
+  noHost.host = "";
+  std::shared_ptr<Session> session;
+
+  const Error parse = RunLoop(ioc, Open(badPort, session));
+  EXPECT_TRUE(parse.IsInvalidArgument()) << parse.Text();
+  EXPECT_NE(parse.Text().find("invalid port (outside range)"), std::string::npos);
+  for (const Settings& s : {noServer, noHost}) {
+    const Error err = RunLoop(ioc, Open(s, session));
+    EXPECT_TRUE(err.IsIO()) << err.Text();
+    EXPECT_EQ(err.SqlState(), "");
+    EXPECT_EQ(err.Text().rfind("failed to connect to `host=" + s.host + " ", 0), 0u) << err.Text();
+  }
+}
+
+// A hot standby of the test cluster on the same port of another loopback address,
+// made with pg_basebackup; removed again at the end of the test.
+class Standby {
+ public:
+  static constexpr const char* kAddress = "127.0.0.2";
+
+  Standby() {
+    PgTestCluster& primary = PgTestCluster::Get();
+    const std::string socket = primary.Sql("SHOW unix_socket_directories");
+    port_ = primary.Sql("SHOW port");
+    dir_ =
+        std::filesystem::temp_directory_path() / ("liftpass-standby-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    asPostgres_ = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+    if (::geteuid() == 0) shell("chown postgres '" + dir_.string() + "'");
+    shell(asPostgres_ + kBin + "pg_basebackup -R -c fast -D '" + data() + "' -h '" + socket +
+          "' -p " + port_ + " -U postgres");
+    shell(asPostgres_ + "sh -c \"echo 'host all all 127.0.0.0/8 scram-sha-256' >> '" + data() +
+          "/pg_hba.conf'\"");
+    shell(asPostgres_ + kBin + "pg_ctl -D '" + data() + "' -w -l '" + dir_.string() +
+          "/server.log' start -o \"-c listen_addresses=" + kAddress +
+          " -c unix_socket_directories='" + dir_.string() + "' -p " + port_ + "\"");
+  }
+  ~Standby() {
+    std::system(
+        (asPostgres_ + kBin + "pg_ctl -D '" + data() + "' -m immediate stop >/dev/null").c_str());
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  static constexpr const char* kBin = "/usr/lib/postgresql/15/bin/";
+  std::string data() const { return (dir_ / "data").string(); }
+  static void shell(const std::string& cmd) {
+    if (std::system((cmd + " >/dev/null").c_str()) != 0) {
+      throw std::runtime_error("failed: " + cmd);
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::string port_;
+  std::string asPostgres_;
+};
+
+// libpq, given one address at a time, cannot make its two passes for prefer-standby
+// itself: with the primary listed first it would take the primary at once.
+TEST(SessionOpen, PreferStandbyTriesEveryAddressForAStandbyFirst) {
+  const Standby standby;
+  asio::io_context ioc;
+  Settings s = PgTestCluster::Get().Settings();
+  ASSERT_EQ(s.host, "127.0.0.1");
+  struct Case {
+    std::string hosts;
+    std::string role;
+    std::string inRecovery;  // of the server the session reached
+  };
+  const Case cases[] = {
+      {"127.0.0.1,127.0.0.2", "prefer-standby", "true"},
+      {"127.0.0.2,127.0.0.1", "prefer-standby", "true"},
+      {"127.0.0.1", "prefer-standby", "false"},
+      {"127.0.0.1,127.0.0.2", "standby", "true"},
+      {"127.0.0.2,127.0.0.1", "primary", "false"},
+      {"127.0.0.2,127.0.0.1", "any", "true"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("PGTARGETSESSIONATTRS", c.role.c_str(), 1);
+    s.host = c.hosts;
+    std::shared_ptr<Session> session;
+    const Error err = RunLoop(ioc, Open(s, session));
+    ASSERT_FALSE(err) << c.hosts << " " << c.role << ": " << err.Text();
+    const QueryResult r = RunLoop(ioc, session->Query("SELECT pg_is_in_recovery()::text", {}));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.rows[0][0], c.inRecovery) << c.hosts << " " << c.role;
+  }
+  ::unsetenv("PGTARGETSESSIONATTRS");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
+// The database layer's error texts and kinds.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "db/connect_error.h"
-#include "db/server_error.h"
+#include "db/error_text.h"
 
 namespace liftpass::db {
 namespace {
@@ -85,6 +85,31 @@ TEST(ClassifyConnectFailure, ReasonFollowsWhatFailedAndWhen) {
     EXPECT_EQ(f.detail, c.detail) << c.message;
     EXPECT_EQ(f.sqlstate, c.sqlstate) << c.message;
   }
+}
+
+TEST(ConnectFailureError, ServerRefusalsCarryTheirCodeOtherFailuresAreIO) {
+  const Settings s{"db", 5432, "u", "secret", "d"};
+  const Error refused = ConnectFailureError(
+      s, {"server error", "FATAL: password authentication failed (SQLSTATE 28P01)", "28P01"});
+  EXPECT_TRUE(refused.IsServer());
+  EXPECT_EQ(refused.SqlState(), "28P01");
+  EXPECT_EQ(refused.Text(),
+            "failed to connect to `host=db user=u database=d`: server error (FATAL: password "
+            "authentication failed (SQLSTATE 28P01))");
+  const Error dial = ConnectFailureError(s, {"dial error", "dial tcp 1.2.3.4:5432: x", ""});
+  EXPECT_TRUE(dial.IsIO());
+  EXPECT_EQ(dial.SqlState(), "");
+
+  const Error parse = CannotParseError(s, "invalid port (outside range)");
+  EXPECT_TRUE(parse.IsInvalidArgument());
+  EXPECT_EQ(parse.Text(),
+            "cannot parse `host='db' user='u' password=xxxxx dbname='d' port=5432 "
+            "sslmode=disable TimeZone=Asia/Shanghai`: invalid port (outside range)");
+  EXPECT_EQ(LibpqParseError(s, "invalid connection option \"x\"\nmore\n").Text(),
+            "cannot parse `host='db' user='u' password=xxxxx dbname='d' port=5432 "
+            "sslmode=disable TimeZone=Asia/Shanghai`: invalid connection option \"x\"");
+  EXPECT_TRUE(BadConnectionError().IsIO());
+  EXPECT_EQ(BadConnectionError().Text(), "driver: bad connection");
 }
 
 TEST(ConnectFailureText, NamesHostUserAndDatabaseAsConfigured) {

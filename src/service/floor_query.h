@@ -1,0 +1,36 @@
+// GET /calc: the floor of one user, after the pacing gate.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "service/pacing_gate.h"
+
+namespace liftpass {
+
+namespace db {
+class Session;
+}
+namespace http {
+class Context;
+}
+
+// The floor-query handler with what it uses: the gate's two channels and the database
+// session. For each request: read request_id; answer 400 when it is empty; refuse an
+// identifier of 19 bytes; pass the gate; look the user up; log one line and answer
+// with the floor, "not found" (200) or "failed" (500, the error's text in the log only).
+class FloorQuery {
+ public:
+  FloorQuery(TokenChannel& requestChan, TokenChannel& responseChan,
+             std::shared_ptr<db::Session> session);
+
+  // Writes exactly one reply. Runs on the event loop of the channels and the session.
+  boost::asio::awaitable<void> Serve(http::Context& c);
+
+ private:
+  TokenChannel& requestChan_;
+  TokenChannel& responseChan_;
+  const std::shared_ptr<db::Session> session_;
+};
+
+}  // namespace liftpass
