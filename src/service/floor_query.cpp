@@ -2,7 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/context.h"
+#include "http/engine.h"
 #include "log/process_log.h"
 #include "service/server_app.h"
 #include "service/server_response.h"

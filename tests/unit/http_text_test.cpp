@@ -4,8 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "http/latency_text.h"
-#include "http/quoted_text.h"
+#include "http/access_log.h"
 
 namespace liftpass::http {
 namespace {
