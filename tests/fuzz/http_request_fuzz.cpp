@@ -4,8 +4,8 @@
 // read; n: reads of 1 to n bytes, sizes drawn from a generator seeded by the input),
 // then the bytes a client sends: any number of pipelined requests, bodies included.
 // Checks, each ending the run with abort() when it fails:
-// - reading the bytes in those reads yields exactly what reading them in one piece
-//   yields (the same requests, heads and outcomes);
+// - reading the bytes in those reads yields what reading them in one piece yields
+//   (the same requests, heads and outcomes; see below for the one allowed difference);
 // - for every request read whole: the router answers without failing; a redirect's
 //   Location is one header value that cannot name another host, and its body links
 //   it; the access line is one line of printable text.
@@ -178,7 +178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reads reads(data[0], size);
   const std::string split = readAll(stream, &reads, true);
   const std::string whole = readAll(stream, nullptr, false);
-  if (split != whole) {
+  // Once it has asked for more, Beast's parser looks at a header again only when the
+  // blank line that ends it has come; bytes read in one piece are looked at at once.
+  // So a malformed header that has not ended yet may be "more" in reads where it is
+  // "bad request" in one piece; every other outcome is the same.
+  const std::size_t cut = whole.rfind("bad request");
+  const bool judgedLater = cut != std::string::npos && cut + 11 == whole.size() &&
+                           split == whole.substr(0, cut) + "more";
+  if (split != whole && !judgedLater) {
     std::fprintf(stderr, "in reads: %s\nin one piece: %s\n", split.c_str(), whole.c_str());
     failed("any split of the bytes reads alike");
   }
