@@ -1,7 +1,5 @@
+// Pieces of backslash quoting shared by the JSON texts, the access log and configuration errors.
 #pragma once
-
-// Pieces of backslash quoting that the JSON texts, the access log and the
-// configuration's error messages all write the same way.
 
 #include <cstdint>
 #include <string>
