@@ -232,13 +232,6 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string Quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  AppendQuoted(out, text);
-  return out;
-}
-
 // --- latency ------------------------------------------------------------------------
 
 namespace {

@@ -50,8 +50,6 @@ Hook AccessLog(bool colour, int fd);
 // valid UTF-8 as \xNN; other non-printable characters as \uNNNN or \UNNNNNNNN
 // (lower-case hex); every printable character, non-ASCII included, unchanged.
 void AppendQuoted(std::string& out, std::string_view text);
-// The quoted literal of `text` (see AppendQuoted).
-std::string Quoted(std::string_view text);
 
 // A duration as text: "0s", "850ns", "12.345µs" (U+00B5), "1.234567ms", "4.001234567s",
 // "1m15s", "1h0m5s". Fractions keep every significant digit down to the nanosecond

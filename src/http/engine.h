@@ -117,8 +117,6 @@ class Engine {
   void Use(Hook hook);
   // Registers `handler` for GET requests whose decoded path is exactly `path`.
   void GET(std::string path, Handler handler);
-  // Registers `handler` for `method` (compared exactly) and the exact decoded `path`.
-  void Handle(std::string method, std::string path, Handler handler);
 
   // Answers one request into `ctx`, in two halves so that a server runs the chain
   // from its own coroutine without one more frame per request:

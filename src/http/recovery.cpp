@@ -87,6 +87,20 @@ std::string failureTrace(const void* raised) {
   return "caught at:\n" + describeFrames(frames, depth);
 }
 
+// The report: two line breaks, ESC[31m, "[Recovery] " with the date and time, the
+// failure's text, the stack trace, ESC[0m and a line break.
+std::string formatReport(const std::tm& when, std::string_view failure,
+                         std::string_view stackTrace) {
+  std::string report = "\n\n\x1b[31m[Recovery] ";
+  AppendTimeStamp(report, when, " - ");
+  report += " panic recovered:\n";
+  report += failure;
+  report += "\n";
+  report += stackTrace;
+  report += "\x1b[0m\n";
+  return report;
+}
+
 // Reports the failure and turns the reply into a 500 unless one was already given.
 void recover(Context& ctx, const std::exception_ptr& failure, int fd) {
   std::string text;
@@ -102,7 +116,7 @@ void recover(Context& ctx, const std::exception_ptr& failure, int fd) {
   const std::time_t now = std::time(nullptr);
   std::tm when{};
   localtime_r(&now, &when);
-  WriteAll(fd, FormatRecoveryReport(when, text, failureTrace(raised)));
+  WriteAll(fd, formatReport(when, text, failureTrace(raised)));
   if (!ctx.Written()) {
     ctx.SetStatus(500);
     ctx.WriteHeaderNow();
@@ -111,18 +125,6 @@ void recover(Context& ctx, const std::exception_ptr& failure, int fd) {
 }
 
 }  // namespace
-
-std::string FormatRecoveryReport(const std::tm& when, std::string_view failure,
-                                 std::string_view stackTrace) {
-  std::string report = "\n\n\x1b[31m[Recovery] ";
-  AppendTimeStamp(report, when, " - ");
-  report += " panic recovered:\n";
-  report += failure;
-  report += "\n";
-  report += stackTrace;
-  report += "\x1b[0m\n";
-  return report;
-}
 
 Hook Recovery(int fd) {
   return [fd](Context& ctx) -> boost::asio::awaitable<void> {

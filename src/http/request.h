@@ -36,7 +36,6 @@ class RequestHead {
   int Version() const { return version_; }
   // The value of the first field of that name (case-insensitive), "" when absent.
   std::string_view Field(std::string_view name) const;
-  std::size_t FieldCount() const { return fields_.size(); }
 
  private:
   struct Span {

@@ -163,7 +163,7 @@ std::string readAll(std::string_view stream, Reads* reads, bool check) {
     transcript += stepName(step);
     if (step != Step::kComplete && step != Step::kBodyTooLarge) return transcript;
     transcript += "|" + std::string(head.Method()) + " " + std::string(head.Target()) + " " +
-                  std::to_string(head.Version()) + " fields " + std::to_string(head.FieldCount()) +
+                  std::to_string(head.Version()) + " host " + std::string(head.Field("Host")) +
                   (reader.KeepAlive() ? " keep\n" : " close\n");
     if (check) checkRouting(head);
     if (step == Step::kBodyTooLarge) return transcript;

@@ -124,7 +124,7 @@ TEST(RequestReaderTest, HeadHoldsRequestLineAndFields) {
   EXPECT_EQ(head.Method(), "GET");
   EXPECT_EQ(head.Target(), "/x?q=1");
   EXPECT_EQ(head.Version(), 10);
-  EXPECT_EQ(head.FieldCount(), 3u);
+  EXPECT_EQ(head.Field("host"), "h");
   EXPECT_EQ(head.Field("x-A"), "1");  // the first of that name, any case
   EXPECT_EQ(head.Field("Missing"), "");
 }
