@@ -1,3 +1,4 @@
+// JSON string literals as the program writes them.
 #include "base/json_quote.h"
 
 #include "base/text_escape.h"

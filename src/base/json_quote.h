@@ -1,3 +1,4 @@
+// JSON string literals as the program writes them.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Pieces of backslash quoting shared by the JSON texts, the access log and configuration errors.
 #include "base/text_escape.h"
 
 namespace liftpass {

@@ -1,7 +1,6 @@
+// Pieces of backslash quoting shared by the JSON texts, the access log, configuration errors
+// and the query log lines.
 #pragma once
-
-// Pieces of backslash quoting that the JSON texts, the access log, the
-// configuration's error messages and the query log lines all write the same way.
 
 #include <cstdint>
 #include <string>

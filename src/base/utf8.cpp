@@ -1,3 +1,4 @@
+// UTF-8 decoding and encoding, one code point at a time.
 #include "base/utf8.h"
 
 namespace liftpass {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ballast/memory_cat.h"
+#include "base/write_all.h"
 #include "cli/config_flag.h"
 #include "cli/config_load.h"
 #include "cli/output.h"

@@ -5,10 +5,6 @@
 
 namespace liftpass {
 
-// Writes `bytes` to `fd`: one write(2) unless interrupted or cut short, in which
-// case the rest follows. Errors are ignored: these are best-effort console texts.
-void WriteAll(int fd, std::string_view bytes);
-
 // The text of a failed system call in the form "<op> <path>: <reason>", the
 // reason being the system's message starting in lower case
 // (e.g. "open config.json: no such file or directory").

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "cli/output.h"
+#include "base/write_all.h"
 
 namespace liftpass {
 

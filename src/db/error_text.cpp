@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "base/reason_text.h"
 #include "db/connection_string.h"
 
 namespace liftpass::db {
@@ -12,15 +13,6 @@ namespace liftpass::db {
 namespace {
 
 constexpr const char* kBadConnection = "driver: bad connection";
-
-std::string lowerFirst(std::string text) {
-  // Socket texts read "connection refused" in the middle of a sentence.
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 std::string firstLine(std::string_view text) {
   text = text.substr(0, text.find('\n'));
@@ -97,7 +89,7 @@ ConnectFailure ClassifyConnectFailure(std::string_view libpqMessage, ConnectPhas
   if (phase == ConnectPhase::kDial) {
     return {"dial error",
             "dial " + std::string(network) + " " + std::string(address) +
-                ": connect: " + lowerFirst(line),
+                ": connect: " + LowerFirst(line),
             ""};
   }
   if (line.find("SASL authentication mechanisms are supported") != std::string::npos) {

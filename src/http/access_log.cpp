@@ -1,13 +1,16 @@
+// The access log: one line per request on standard output, with its quoting and latency texts.
 #include "http/access_log.h"
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
-#include "http/latency_text.h"
-#include "http/quoted_text.h"
+#include "base/text_escape.h"
+#include "base/time_stamp.h"
+#include "base/utf8.h"
+#include "base/write_all.h"
 
 namespace liftpass::http {
 
@@ -35,11 +38,6 @@ void padRight(std::string& out, std::string_view text, std::size_t width) {
   if (n < width) out.append(width - n, ' ');
 }
 
-void appendTwo(std::string& out, int value) {
-  out.push_back(static_cast<char>('0' + value / 10 % 10));
-  out.push_back(static_cast<char>('0' + value % 10));
-}
-
 // Local time of the current second; localtime_r is not cheap, one call a second is.
 std::tm localNow() {
   thread_local std::time_t cachedSecond = -1;
@@ -50,17 +48,6 @@ std::tm localNow() {
     localtime_r(&now, &cached);
   }
   return cached;
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a lost access line is not reported
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -91,21 +78,7 @@ std::string_view MethodColour(std::string_view method) {
 void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
   out += kAccessTag;
   out.push_back(' ');
-  // YYYY/MM/DD - HH:MM:SS
-  const int year = r.when.tm_year + 1900;
-  char yearText[16];
-  const int yearLength = std::snprintf(yearText, sizeof yearText, "%04d", year);
-  out.append(yearText, yearLength > 0 ? static_cast<std::size_t>(yearLength) : 0);
-  out.push_back('/');
-  appendTwo(out, r.when.tm_mon + 1);
-  out.push_back('/');
-  appendTwo(out, r.when.tm_mday);
-  out += " - ";
-  appendTwo(out, r.when.tm_hour);
-  out.push_back(':');
-  appendTwo(out, r.when.tm_min);
-  out.push_back(':');
-  appendTwo(out, r.when.tm_sec);
+  AppendTimeStamp(out, r.when, " - ");
   out += " |";
 
   if (colour) out += StatusColour(r.status);
@@ -143,9 +116,10 @@ void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
     int number = 0;
     for (const std::string& error : *r.errors) {
       ++number;
-      char label[32];
-      const int n = std::snprintf(label, sizeof label, "Error #%02d: ", number);
-      out.append(label, n > 0 ? static_cast<std::size_t>(n) : 0);
+      out += "Error #";
+      if (number < 10) out.push_back('0');
+      out += std::to_string(number);
+      out += ": ";
       out += error;
       out.push_back('\n');
     }
@@ -170,7 +144,7 @@ void writeAccessLine(const Context& ctx, std::chrono::steady_clock::time_point s
   thread_local std::string line;
   line.clear();
   AppendAccessLine(line, record, colour);
-  writeAll(fd, line);
+  WriteAll(fd, line);  // a lost access line is not reported
 }
 
 }  // namespace
@@ -181,15 +155,147 @@ Hook AccessLog(bool colour, int fd) {
     co_await ctx.Next();
     // The line goes out once the reply has been written, so that a reply that could
     // not be sent shows as an error line under it.
-    ctx.AfterReply([start, colour, fd](const Context& sent) {
-      writeAccessLine(sent, start, colour, fd);
-    });
+    ctx.AfterReply(
+        [start, colour, fd](const Context& sent) { writeAccessLine(sent, start, colour, fd); });
   };
 }
 
 Hook AccessLog() {
   return AccessLog(AccessLogColour(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM")),
                    STDOUT_FILENO);
+}
+
+// --- quoting ------------------------------------------------------------------------
+
+namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Letters, marks, numbers, punctuation, symbols and U+0020; not controls, format
+// characters, separators other than the blank, surrogates, private use or
+// unassigned code points.
+constexpr CodeRange kPrintableRanges[] = {
+#include "http/printable_ranges.inc"
+};
+
+bool isPrintable(char32_t rune) {
+  if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
+  const CodeRange* end = std::end(kPrintableRanges);
+  // First range whose end is not below the rune.
+  const CodeRange* it =
+      std::lower_bound(std::begin(kPrintableRanges), end, rune,
+                       [](const CodeRange& range, char32_t value) { return range.last < value; });
+  return it != end && it->first <= rune;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++pos;
+      continue;
+    }
+    if (c < 0x80) {
+      if (const std::string_view letter = ControlLetterEscape(c); !letter.empty()) {
+        out += letter;
+      } else {
+        out += "\\x";
+        AppendLowerHex(out, c, 2);
+      }
+      ++pos;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(text, pos);
+    if (!r.valid) {
+      out += "\\x";
+      AppendLowerHex(out, c, 2);
+    } else if (isPrintable(r.rune)) {
+      out.append(text.data() + pos, r.size);
+    } else if (r.rune < 0x10000) {
+      out += "\\u";
+      AppendLowerHex(out, r.rune, 4);
+    } else {
+      out += "\\U";
+      AppendLowerHex(out, r.rune, 8);
+    }
+    pos += r.size;
+  }
+  out.push_back('"');
+}
+
+// --- latency ------------------------------------------------------------------------
+
+namespace {
+
+// Appends whole + "." + fraction (of `digits` digits), trailing zeros and a bare
+// point dropped.
+void appendFixed(std::string& out, std::uint64_t value, int digits) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  out += std::to_string(value / scale);
+  std::uint64_t fraction = value % scale;
+  if (fraction == 0) return;
+  std::string frac(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i) {
+    frac[static_cast<std::size_t>(i)] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  out.push_back('.');
+  out += frac;
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  std::int64_t count = d.count();
+  if (count == 0) return "0s";
+  std::string out;
+  // The magnitude of the most negative value still fits an unsigned 64-bit integer.
+  std::uint64_t ns = static_cast<std::uint64_t>(count);
+  if (count < 0) {
+    out.push_back('-');
+    ns = ~ns + 1;
+  }
+  if (ns < 1000) {
+    out += std::to_string(ns);
+    out += "ns";
+  } else if (ns < 1000000) {
+    appendFixed(out, ns, 3);
+    out += "\u00B5s";
+  } else if (ns < 1000000000) {
+    appendFixed(out, ns, 6);
+    out += "ms";
+  } else {
+    const std::uint64_t totalSeconds = ns / 1000000000;
+    const std::uint64_t hours = totalSeconds / 3600;
+    const std::uint64_t minutes = totalSeconds / 60 % 60;
+    if (hours > 0) {
+      out += std::to_string(hours);
+      out += 'h';
+    }
+    if (hours > 0 || minutes > 0) {
+      out += std::to_string(minutes);
+      out += 'm';
+    }
+    appendFixed(out, ns % 60000000000ULL, 9);
+    out += 's';
+  }
+  return out;
+}
+
+std::string LatencyText(std::chrono::nanoseconds d) {
+  if (d > std::chrono::minutes(1)) d = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return DurationText(d);
 }
 
 }  // namespace liftpass::http

@@ -1,3 +1,4 @@
+// The access log: one line per request on standard output, with its quoting and latency texts.
 #pragma once
 
 #include <chrono>
@@ -6,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/context.h"
+#include "http/engine.h"
 
 namespace liftpass::http {
 
@@ -37,10 +38,25 @@ std::string_view MethodColour(std::string_view method);
 // "Error #NN: text\n" per recorded error.
 void AppendAccessLine(std::string& out, const AccessRecord& record, bool colour);
 
-// The access log hook: times the rest of the chain, then writes the line to
-// standard output in one write. The colour decision is taken here, once.
+// The access log hook: times the rest of the chain, then, once the reply has been
+// written, writes the line to standard output in one write. The colour decision is
+// taken here, once.
 Hook AccessLog();
 // As AccessLog(), with the colour decision and output given (for tests).
 Hook AccessLog(bool colour, int fd);
+
+// Appends `text` as a double-quoted, escaped literal for the access log:
+// \" and \\; \a \b \f \n \r \t \v; other control bytes, 0x7F and bytes that are not
+// valid UTF-8 as \xNN; other non-printable characters as \uNNNN or \UNNNNNNNN
+// (lower-case hex); every printable character, non-ASCII included, unchanged.
+void AppendQuoted(std::string& out, std::string_view text);
+
+// A duration as text: "0s", "850ns", "12.345µs" (U+00B5), "1.234567ms", "4.001234567s",
+// "1m15s", "1h0m5s". Fractions keep every significant digit down to the nanosecond
+// and drop trailing zeros and a bare point. Negative durations get a leading "-".
+std::string DurationText(std::chrono::nanoseconds d);
+// The access log's latency: DurationText, after cutting a latency of more than one
+// minute down to whole seconds.
+std::string LatencyText(std::chrono::nanoseconds d);
 
 }  // namespace liftpass::http

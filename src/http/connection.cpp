@@ -1,19 +1,22 @@
+// One connection's loop: read a request, answer it through the engine, write the reply, repeat.
 #include "http/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <charconv>
 #include <chrono>
-#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "http/date_header.h"
-#include "http/reply_head.h"
-#include "http/request_feed.h"
-#include "http/request_parser.h"
+#include "http/request.h"
 #include "http/request_target.h"
 
 namespace liftpass::http {
@@ -28,18 +31,186 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Bytes taken from the socket per read.
 constexpr std::size_t kChunkSize = 64 * 1024;
-// A buffer grown past this by a big request is given back after the request.
+// A reply buffer grown past this by a big reply is given back after the request.
 constexpr std::size_t kKeptCapacity = 16 * 1024;
-// An unread request body up to this size is read and dropped to keep the
-// connection; a larger one closes it.
-constexpr std::uint64_t kDiscardLimit = 256 * 1024;
 
 // Where every connection of the thread reads into: an idle or waiting connection
-// then holds no read buffer at all, only bytes it has not parsed yet.
+// then holds no read buffer at all, only bytes it has not used yet.
 char* threadChunk() {
   thread_local std::array<char, kChunkSize> chunk;
   return chunk.data();
 }
+
+// --- the reply head -----------------------------------------------------------------
+
+struct Reason {
+  int status;
+  std::string_view text;
+};
+
+// The registered reason phrases, by status.
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+// What goes into the head of one reply.
+struct ReplyHead {
+  int status = 200;
+  std::string_view contentType;  // "" for none
+  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  std::size_t contentLength = 0;
+  std::string_view connection;  // "close", "keep-alive" or "" for none
+};
+
+// True when a reply with this status may carry a body (not 1xx, 204 or 304).
+bool bodyAllowed(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+void appendNumber(std::string& out, std::size_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+// The reason phrase of a status: the registered one, or "status code N".
+void appendReason(std::string& out, int status) {
+  const Reason* end = std::end(kReasons);
+  const Reason* it = std::lower_bound(std::begin(kReasons), end, status,
+                                      [](const Reason& r, int s) { return r.status < s; });
+  if (it != end && it->status == status) {
+    out += it->text;
+  } else {
+    out += "status code ";
+    out += std::to_string(status);
+  }
+}
+
+// The Date header value for now, the IMF-fixdate in UTC ("Fri, 17 Jan 2025 09:15:30
+// GMT"). Rebuilt at most once per second per thread; the view stays valid until the
+// next call on the same thread.
+std::string_view currentHttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char buffer[32];
+  thread_local std::string_view text;
+  timespec now{};
+  // The coarse clock is read without a system call and is exact enough for seconds.
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (now.tv_sec != cachedSecond) {
+    cachedSecond = now.tv_sec;
+    std::tm tm{};
+    gmtime_r(&now.tv_sec, &tm);
+    const int n = std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = std::string_view(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return text;
+}
+
+// Appends the status line and headers, ending with the blank line: Content-Type,
+// the other headers, Date, Content-Length (when a body is allowed), Connection.
+void appendReplyHead(std::string& out, const ReplyHead& head) {
+  out += "HTTP/1.1 ";
+  appendNumber(out, static_cast<std::size_t>(head.status < 0 ? 0 : head.status));
+  out.push_back(' ');
+  appendReason(out, head.status);
+  out += "\r\n";
+  const bool withBody = bodyAllowed(head.status);
+  if (!head.contentType.empty() && withBody) {
+    out += "Content-Type: ";
+    out += head.contentType;
+    out += "\r\n";
+  }
+  if (head.headers != nullptr) {
+    for (const auto& [name, value] : *head.headers) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+  }
+  out += "Date: ";
+  out += currentHttpDate();
+  out += "\r\n";
+  if (withBody) {
+    out += "Content-Length: ";
+    appendNumber(out, head.contentLength);
+    out += "\r\n";
+  }
+  if (!head.connection.empty()) {
+    out += "Connection: ";
+    out += head.connection;
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+// --- the connection -----------------------------------------------------------------
 
 // The peer's IP address: IPv4 (also when carried in IPv6 form) dotted, IPv6
 // compressed; "" when the peer has no plain IP address.
@@ -55,6 +226,11 @@ std::string clientAddress(const tcp::socket& socket) {
     return v6.to_string();
   }
   return address.to_string();
+}
+
+// An HTTP/1.1 client asking to hear "100 Continue" before it sends the body.
+bool expectsContinue(const RequestHead& request) {
+  return request.Version() >= 11 && boost::beast::iequals(request.Field("Expect"), "100-continue");
 }
 
 // Shuts the sending side, then drains what the client still sends for a moment, so
@@ -89,18 +265,10 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view t
   head.contentType = "text/plain; charset=utf-8";
   head.contentLength = text.size();
   head.connection = "close";
-  AppendReplyHead(reply, head, CurrentHttpDate());
+  appendReplyHead(reply, head);
   reply += text;
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kUseTuple);
   if (!ec) co_await lingeringClose(socket);
-}
-
-// Gives back what a request left behind, so that waiting connections stay small.
-void releaseSpare(std::string& pending, std::string& head, std::string& body) {
-  if (pending.empty() && pending.capacity() > 15) std::string().swap(pending);
-  if (pending.capacity() > kKeptCapacity) pending.shrink_to_fit();
-  if (body.capacity() > kKeptCapacity) std::string().swap(body);
-  if (head.capacity() > kKeptCapacity) std::string().swap(head);
 }
 
 }  // namespace
@@ -108,22 +276,31 @@ void releaseSpare(std::string& pending, std::string& head, std::string& body) {
 // Everything lives in this one coroutine frame: ten thousand connections waiting in
 // handlers must stay cheap.
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Engine> engine) {
+  using Step = RequestReader::Step;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   const std::string clientIp = clientAddress(socket);
-  std::string pending;  // received, not yet parsed
-  std::string head;     // reply head, reused
-  std::string body;     // reply body, reused
+  RequestReader reader;
   RequestHead request;
   RequestTarget target;
+  std::string head;  // reply head, reused
+  std::string body;  // reply body, reused
   for (;;) {
-    RequestParser parser(request);
-    StartRequest(parser);
-
-    // Read the header. The thread's chunk is parsed before the next suspension.
-    std::size_t headerConsumed = 0;
-    HeaderStep step = FeedHeader(parser, request, pending, {}, headerConsumed);
-    while (step == HeaderStep::kMore) {
+    // Read the request: its header, then its body, which is dropped. The thread's
+    // chunk is used up before the next suspension.
+    reader.Start(request);
+    Step step = reader.Feed({});
+    while (step == Step::kMore || step == Step::kHeader) {
+      if (step == Step::kHeader) {
+        if (expectsContinue(request)) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [writeEc, n] =
+              co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
+          if (writeEc) co_return;
+        }
+        step = reader.Feed({});
+        continue;
+      }
       const std::size_t n = socket.read_some(asio::buffer(threadChunk(), kChunkSize), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
@@ -131,29 +308,20 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
         continue;
       }
       if (ec) co_return;  // end of stream or reset: nobody to answer
-      step =
-          FeedHeader(parser, request, pending, std::string_view(threadChunk(), n), headerConsumed);
+      step = reader.Feed(std::string_view(threadChunk(), n));
     }
-    if (step == HeaderStep::kRefuse431) {
+    if (step == Step::kHeaderTooLarge) {
       co_await refuse(socket, 431, "431 Request Header Fields Too Large");
       co_return;
     }
-    if (step == HeaderStep::kRefuse400) {
+    if (step == Step::kBadRequest) {
       co_await refuse(socket, 400, "400 Bad Request");
       co_return;
     }
 
+    // Answer it. A body too large to drop was left unread, so the connection ends.
     const std::string_view method = request.Method();
-    bool closeAfter = !parser.keep_alive();
-    if (!parser.is_done()) {
-      // The handlers never read bodies; a small one is dropped afterwards, anything
-      // else costs the connection.
-      const auto length = parser.content_length();
-      if (parser.chunked() || !length || *length > kDiscardLimit ||
-          !request.Field("Expect").empty()) {
-        closeAfter = true;
-      }
-    }
+    const bool closeAfter = step == Step::kBodyTooLarge || !reader.KeepAlive();
     ReplyHead reply;
     reply.connection = closeAfter ? "close" : (request.Version() == 10 ? "keep-alive" : "");
     bool sendBody = true;
@@ -162,7 +330,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
     if (method == "OPTIONS" && request.Target() == "*") {
       // Answered by the server itself: no hooks, no access line.
       head.clear();
-      AppendReplyHead(head, reply, CurrentHttpDate());
+      appendReplyHead(head, reply);
     } else if (!ParseRequestTarget(request.Target(), target)) {
       co_await refuse(socket, 400, "400 Bad Request");
       co_return;
@@ -181,10 +349,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       reply.contentType = ctx->ContentType();
       reply.headers = &ctx->ReplyHeaders();
       reply.contentLength = body.size();
-      sendBody = method != "HEAD" && BodyAllowed(reply.status);
+      sendBody = method != "HEAD" && bodyAllowed(reply.status);
       head.clear();
-      AppendReplyHead(head, reply, CurrentHttpDate());
+      appendReplyHead(head, reply);
     }
+
+    // Write the reply.
     const std::array<asio::const_buffer, 2> out{
         asio::buffer(head), sendBody ? asio::buffer(body) : asio::const_buffer()};
     auto [writeEc, written] = co_await asio::async_write(socket, out, kUseTuple);
@@ -198,20 +368,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       co_await lingeringClose(socket);
       co_return;
     }
-
-    // Drop the rest of a small body so the next request starts where it should.
-    if (!parser.is_done() && !FeedBody(parser, pending, {})) co_return;
-    while (!parser.is_done()) {
-      const std::size_t n = socket.read_some(asio::buffer(threadChunk(), kChunkSize), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-        if (waitEc) co_return;
-        continue;
-      }
-      if (ec) co_return;
-      if (!FeedBody(parser, pending, std::string_view(threadChunk(), n))) co_return;
-    }
-    releaseSpare(pending, head, body);
+    // Give back what a big request left behind, so that waiting connections stay small.
+    reader.ReleaseSpare();
+    if (body.capacity() > kKeptCapacity) std::string().swap(body);
+    if (head.capacity() > kKeptCapacity) std::string().swap(head);
   }
 }
 

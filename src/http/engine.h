@@ -1,12 +1,113 @@
+// Routing by method and exact path, request hooks, and the context a handler answers through.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "http/context.h"
-
 namespace liftpass::http {
+
+class Context;
+class RequestHead;
+
+// A route handler or a request hook. Hooks hand on to the rest of the chain with
+// co_await ctx.Next() and regain control when it has finished.
+using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+using Hook = Handler;
+
+// One request as handlers see it, and the reply they build. The server sends the
+// reply after the chain has finished; "written" means a handler has committed the
+// status and headers (Text, Json or WriteHeaderNow), after which the status stays.
+class Context {
+ public:
+  // The views must outlive the context; `replyBody` is the connection's reusable
+  // body buffer and is cleared here.
+  Context(std::string_view method, std::string path, std::string_view rawQuery,
+          const RequestHead* head, std::string_view clientIp, std::string& replyBody);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // The request method as received, e.g. "GET".
+  std::string_view Method() const { return method_; }
+  // The percent-decoded request path.
+  const std::string& Path() const { return path_; }
+  // The query string as received (still percent-encoded), "" when there is none.
+  std::string_view RawQuery() const { return rawQuery_; }
+  // The first request header of that name (case-insensitive), "" when absent.
+  std::string_view Header(std::string_view name) const;
+  // The peer's IP address as text, "" when the peer has none.
+  std::string_view ClientIP() const { return clientIp_; }
+  // The value of the first valid query piece called `name` (see QueryValue), "" when
+  // absent.
+  std::string Query(std::string_view name) const;
+
+  // Replies with `text`, content type "text/plain; charset=utf-8" unless one is set.
+  void Text(int status, std::string_view text);
+  // Replies with an encoded JSON document, content type "application/json;
+  // charset=utf-8" unless one is set.
+  void Json(int status, std::string encodedBody);
+  // Sets a reply header; "Content-Type" replaces the content type.
+  void SetHeader(std::string_view name, std::string value);
+  // The status to send (200 until changed). Ignored once written.
+  int Status() const { return status_; }
+  void SetStatus(int status);
+  // Commits the status and headers as they are now.
+  void WriteHeaderNow() { written_ = true; }
+  bool Written() const { return written_; }
+
+  // Notes a failure while replying, for the access log.
+  void RecordError(std::string text) { errors_.push_back(std::move(text)); }
+  const std::vector<std::string>& Errors() const { return errors_; }
+  // Runs `done` once the server has written the reply (or failed to, in which case
+  // the failure is recorded first). The access log uses it so that a reply that
+  // could not be sent is reported under the request's line. One per request.
+  void AfterReply(std::function<void(const Context&)> done) { afterReply_ = std::move(done); }
+
+  // Runs the next step of the chain, which hands on to the one after it in turn; a
+  // hook that does not call Next() ends the chain there. Nothing runs once aborted.
+  boost::asio::awaitable<void> Next();
+  // Skips every step not yet started.
+  void Abort();
+
+  // --- for the server ---
+  void SetChain(const std::vector<Handler>* chain) {
+    chain_ = chain;
+    index_ = -1;
+  }
+  // Called by the server after writing the reply; runs what AfterReply deferred.
+  void ReplySent() {
+    if (afterReply_) afterReply_(*this);
+  }
+  std::string_view ContentType() const { return contentType_; }
+  const std::vector<std::pair<std::string, std::string>>& ReplyHeaders() const {
+    return replyHeaders_;
+  }
+
+ private:
+  void write(int status, std::string_view defaultType, std::string_view data);
+
+  std::string_view method_;
+  std::string path_;
+  std::string_view rawQuery_;
+  const RequestHead* head_;
+  std::string_view clientIp_;
+  std::string& body_;
+
+  int status_ = 200;
+  bool written_ = false;
+  // Points at a fixed text or at ownedContentType_, so the usual types cost nothing.
+  std::string_view contentType_;
+  std::string ownedContentType_;
+  std::vector<std::pair<std::string, std::string>> replyHeaders_;
+  std::vector<std::string> errors_;
+  std::function<void(const Context&)> afterReply_;
+
+  const std::vector<Handler>* chain_ = nullptr;
+  long index_ = -1;
+};
 
 // Routes and request hooks, built once before serving and only read afterwards.
 class Engine {
@@ -16,8 +117,6 @@ class Engine {
   void Use(Hook hook);
   // Registers `handler` for GET requests whose decoded path is exactly `path`.
   void GET(std::string path, Handler handler);
-  // Registers `handler` for `method` (compared exactly) and the exact decoded `path`.
-  void Handle(std::string method, std::string path, Handler handler);
 
   // Answers one request into `ctx`, in two halves so that a server runs the chain
   // from its own coroutine without one more frame per request:

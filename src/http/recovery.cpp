@@ -1,38 +1,98 @@
+// Recovery from a failing handler: the report on standard error and the 500 reply.
 #include "http/recovery.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include "base/time_stamp.h"
+#include "base/write_all.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LIFTPASS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LIFTPASS_ASAN 1
+#endif
+#endif
+#ifdef LIFTPASS_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace liftpass::http {
 
 namespace {
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+constexpr int kMaxFrames = 64;
+
+// The call stack of the latest throw on this thread, taken as it was raised: once a
+// failure reaches the recovery hook, the frames that raised it are gone.
+struct ThrowSite {
+  const void* object = nullptr;
+  int depth = 0;
+  void* frames[kMaxFrames];
+};
+thread_local ThrowSite lastThrow;
+
+// One line per frame: "binary(function+offset) [address]", the function demangled.
+std::string describeFrames(void* const* frames, int count) {
+  std::string trace;
+  const std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count),
+                                                             &std::free);
+  for (int i = 0; i < count; ++i) {
+    if (!symbols) {
+      char address[32];
+      std::snprintf(address, sizeof address, "%p", frames[i]);
+      trace += address;
+      trace += '\n';
+      continue;
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    std::string_view line = symbols.get()[i];
+    const std::size_t open = line.find('(');
+    const std::size_t plus = line.find('+', open);
+    if (open != std::string_view::npos && plus != std::string_view::npos && plus > open + 1) {
+      const std::string mangled(line.substr(open + 1, plus - open - 1));
+      int status = 0;
+      const std::unique_ptr<char, decltype(&std::free)> name(
+          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+      if (status == 0 && name) {
+        trace += line.substr(0, open + 1);
+        trace += name.get();
+        trace += line.substr(plus);
+        trace += '\n';
+        continue;
+      }
+    }
+    trace += line;
+    trace += '\n';
   }
+  return trace;
 }
 
-}  // namespace
+// The trace for a failure whose exception object is `raised` (null when unknown).
+std::string failureTrace(const void* raised) {
+  if (raised != nullptr && raised == lastThrow.object && lastThrow.depth > 1) {
+    // Frame 0 is the throw hook itself.
+    return "raised at:\n" + describeFrames(lastThrow.frames + 1, lastThrow.depth - 1);
+  }
+  void* frames[kMaxFrames];
+  const int depth = ::backtrace(frames, kMaxFrames);
+  return "caught at:\n" + describeFrames(frames, depth);
+}
 
-std::string FormatRecoveryReport(const std::tm& when, std::string_view failure,
-                                 std::string_view stackTrace) {
-  char stamp[64];
-  const int n =
-      std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d - %02d:%02d:%02d", when.tm_year + 1900,
-                    when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+// The report: two line breaks, ESC[31m, "[Recovery] " with the date and time, the
+// failure's text, the stack trace, ESC[0m and a line break.
+std::string formatReport(const std::tm& when, std::string_view failure,
+                         std::string_view stackTrace) {
   std::string report = "\n\n\x1b[31m[Recovery] ";
-  report.append(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
+  AppendTimeStamp(report, when, " - ");
   report += " panic recovered:\n";
   report += failure;
   report += "\n";
@@ -41,41 +101,22 @@ std::string FormatRecoveryReport(const std::tm& when, std::string_view failure,
   return report;
 }
 
-std::string CurrentStackTrace() {
-  void* frames[64];
-  const int count = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, count);
-  std::string trace;
-  for (int i = 0; i < count; ++i) {
-    if (symbols != nullptr) {
-      trace += symbols[i];
-    } else {
-      char address[32];
-      std::snprintf(address, sizeof address, "%p", frames[i]);
-      trace += address;
-    }
-    trace += '\n';
-  }
-  std::free(symbols);
-  return trace;
-}
-
-namespace {
-
 // Reports the failure and turns the reply into a 500 unless one was already given.
 void recover(Context& ctx, const std::exception_ptr& failure, int fd) {
   std::string text;
+  const void* raised = nullptr;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     text = e.what();
+    raised = dynamic_cast<const void*>(&e);
   } catch (...) {
     text = "unknown exception";
   }
   const std::time_t now = std::time(nullptr);
   std::tm when{};
   localtime_r(&now, &when);
-  writeAll(fd, FormatRecoveryReport(when, text, CurrentStackTrace()));
+  WriteAll(fd, formatReport(when, text, failureTrace(raised)));
   if (!ctx.Written()) {
     ctx.SetStatus(500);
     ctx.WriteHeaderNow();
@@ -100,3 +141,22 @@ Hook Recovery(int fd) {
 Hook Recovery() { return Recovery(STDERR_FILENO); }
 
 }  // namespace liftpass::http
+
+// Every throw of the program passes here first: it notes the call stack for the
+// recovery report, then throws as the C++ runtime always does.
+namespace __cxxabiv1 {
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+  static const Throw next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  liftpass::http::lastThrow.object = object;
+  liftpass::http::lastThrow.depth =
+      ::backtrace(liftpass::http::lastThrow.frames, liftpass::http::kMaxFrames);
+#ifdef LIFTPASS_ASAN
+  // What the sanitizer's own hook, which this one replaces, does before a throw.
+  __asan_handle_no_return();
+#endif
+  if (next == nullptr) std::abort();
+  next(object, type, destroy);
+  __builtin_unreachable();
+}
+}  // namespace __cxxabiv1

@@ -1,13 +1,29 @@
+// The trailing-slash redirect and the lexical path cleaning it uses.
 #include "http/redirect.h"
 
 #include <optional>
 
-#include "http/clean_path.h"
-#include "http/url_escape.h"
-
 namespace liftpass::http {
 
 namespace {
+
+// Writes every byte at or above 0x80 as %XX (upper-case hex); the rest unchanged.
+std::string hexEscapeNonAscii(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
 
 bool isPrefixChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
@@ -50,7 +66,7 @@ TrailingSlashRedirect MakeTrailingSlashRedirect(std::string_view path, std::stri
     url.append(rawQuery);
   }
   TrailingSlashRedirect r;
-  r.location = HexEscapeNonAscii(url);
+  r.location = hexEscapeNonAscii(url);
   r.body = "<a href=\"" + HtmlEscape(r.location) + "\">Moved Permanently</a>.\n\n";
   return r;
 }
@@ -79,6 +95,42 @@ std::string HtmlEscape(std::string_view text) {
         out.push_back(c);
     }
   }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  // Where a ".." may stop backing up: after the root or after a kept "..".
+  std::size_t dotdotFloor = out.size();
+  std::size_t i = rooted ? 1 : 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+    } else if (path[i] == '.' && (i + 1 == path.size() || path[i + 1] == '/')) {
+      ++i;
+    } else if (path[i] == '.' && path[i + 1] == '.' &&
+               (i + 2 == path.size() || path[i + 2] == '/')) {
+      i += 2;
+      if (out.size() > dotdotFloor) {
+        // Back up to the previous slash.
+        std::size_t w = out.size() - 1;
+        while (w > dotdotFloor && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdotFloor = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (i < path.size() && path[i] != '/') out.push_back(path[i++]);
+    }
+  }
+  if (out.empty()) return ".";
   return out;
 }
 

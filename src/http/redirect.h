@@ -1,3 +1,4 @@
+// The trailing-slash redirect and the lexical path cleaning it uses.
 #pragma once
 
 #include <string>
@@ -22,5 +23,11 @@ TrailingSlashRedirect MakeTrailingSlashRedirect(std::string_view path, std::stri
 
 // Escapes & < > " ' for use inside an HTML attribute.
 std::string HtmlEscape(std::string_view text);
+
+// The shortest path equivalent to `path` by pure text processing: repeated slashes
+// collapsed, "." segments removed, ".." segments removed with the segment before
+// them ("/.." at the root stays "/"), no trailing slash except for the root; an
+// empty result is ".".
+std::string CleanPath(std::string_view path);
 
 }  // namespace liftpass::http

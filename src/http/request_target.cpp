@@ -1,6 +1,7 @@
+// Reading a request target: its decoded path, its raw query, and values from the query.
 #include "http/request_target.h"
 
-#include "http/url_escape.h"
+#include "base/text_escape.h"
 
 namespace liftpass::http {
 
@@ -41,6 +42,56 @@ bool ParseRequestTarget(std::string_view target, RequestTarget& out) {
     out.rawQuery = rest.substr(q + 1);
   }
   return Unescape(rawPath, false, out.path);
+}
+
+std::string QueryValue(std::string_view rawQuery, std::string_view name) {
+  std::string key;
+  std::string value;
+  while (!rawQuery.empty()) {
+    std::string_view piece;
+    const std::size_t amp = rawQuery.find('&');
+    if (amp == std::string_view::npos) {
+      piece = rawQuery;
+      rawQuery = {};
+    } else {
+      piece = rawQuery.substr(0, amp);
+      rawQuery.remove_prefix(amp + 1);
+    }
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+
+    std::string_view rawKey = piece;
+    std::string_view rawValue;
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      rawKey = piece.substr(0, eq);
+      rawValue = piece.substr(eq + 1);
+    }
+    if (!Unescape(rawKey, true, key) || key != name) continue;
+    if (!Unescape(rawValue, true, value)) continue;
+    return value;
+  }
+  return {};
+}
+
+bool Unescape(std::string_view text, bool plusIsSpace, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (text.size() - i < 3) return false;  // fewer than two characters follow
+      const int hi = HexDigitValue(text[i + 1]);
+      const int lo = HexDigitValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
 }
 
 }  // namespace liftpass::http

@@ -1,17 +1,25 @@
+// The server: listening on the configured address, the descriptor limit, and accepting connections.
 #include "http/server.h"
+
+#include <netdb.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <fstream>
 
+#include "base/reason_text.h"
+#include "http/access_log.h"
 #include "http/connection.h"
-#include "http/latency_text.h"
-#include "http/listen_address.h"
 #include "log/process_log.h"
 
 namespace liftpass::http {
@@ -22,7 +30,193 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// --- listening ----------------------------------------------------------------------
+
+Error addressError(std::string_view address, std::string_view fault) {
+  return Error::New("address " + std::string(address) + ": " + std::string(fault));
+}
+
+// The kernel's accept queue bound, as large as it allows.
+int listenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int value = 0;
+  if (in >> value && value > 0) return value > 65535 ? 65535 : value;
+  return asio::socket_base::max_listen_connections;
+}
+
+Error resolvePort(std::string_view port, unsigned short& out) {
+  if (port.empty()) {
+    out = 0;
+    return {};
+  }
+  unsigned long value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec == std::errc() && end == port.data() + port.size()) {
+    if (value > 65535) return addressError(port, "invalid port");
+    out = static_cast<unsigned short>(value);
+    return {};
+  }
+  // A service name such as "http".
+  const std::string name(port);
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
+      found != nullptr) {
+    out = ntohs(static_cast<unsigned short>(found->s_port));
+    return {};
+  }
+  return Error::New("lookup tcp/" + name + ": unknown port");
+}
+
+Error resolveHost(std::string_view host, asio::ip::address& out) {
+  boost::system::error_code ec;
+  // A literal may carry an IPv6 zone ("fe80::1%eth0"), which make_address accepts.
+  out = asio::ip::make_address(std::string(host), ec);
+  if (!ec) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string name(host);
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
+    return Error::New("lookup " + name + ": no such host");
+  }
+  // Prefer the first IPv4 address, as a name like "localhost" is usually meant.
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      chosen = ai;
+      break;
+    }
+    if (chosen == nullptr && ai->ai_family == AF_INET6) chosen = ai;
+  }
+  if (chosen == nullptr) {
+    freeaddrinfo(list);
+    return Error::New("lookup " + name + ": no suitable address");
+  }
+  if (chosen->ai_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(chosen->ai_addr);
+    out = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+  } else {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr);
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr),
+              bytes.begin());
+    out = asio::ip::address_v6(bytes, sin6->sin6_scope_id);
+  }
+  freeaddrinfo(list);
+  return {};
+}
+
+// The system's reason for `code` as listening errors show it (lower-case start).
+std::string reasonText(const boost::system::error_code& code) { return LowerFirst(code.message()); }
+
+// A "host:port" text taken apart.
+struct HostPort {
+  std::string host;  // without brackets; "" for every interface
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port". The error names the address and the
+// fault, e.g. "address 127.0.0.1: missing port in address".
+Error splitHostPort(std::string_view address, HostPort& out) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return addressError(address, "missing port in address");
+  std::string_view host;
+  if (!address.empty() && address[0] == '[') {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return addressError(address, "missing ']' in address");
+    if (close + 1 == address.size()) return addressError(address, "missing port in address");
+    if (close + 1 != colon) {
+      if (address[close + 1] == ':') return addressError(address, "too many colons in address");
+      return addressError(address, "missing port in address");
+    }
+    host = address.substr(1, close - 1);
+    if (host.find('[') != std::string_view::npos) {
+      return addressError(address, "unexpected '[' in address");
+    }
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return addressError(address, "too many colons in address");
+    }
+    if (host.find('[') != std::string_view::npos) {
+      return addressError(address, "unexpected '[' in address");
+    }
+    if (host.find(']') != std::string_view::npos) {
+      return addressError(address, "unexpected ']' in address");
+    }
+  }
+  const std::string_view port = address.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string_view::npos) {
+    return addressError(
+        address, "unexpected '" + std::string(1, port[port.find_first_of("[]")]) + "' in address");
+  }
+  out.host = std::string(host);
+  out.port = std::string(port);
+  return {};
+}
+
+// An endpoint as errors show it: "127.0.0.1:7000", "[::1]:7000"; listening errors
+// write the unspecified address as nothing (":7000").
+std::string endpointText(const tcp::endpoint& endpoint, bool blankUnspecified = true) {
+  const asio::ip::address address = endpoint.address();
+  const std::string port = std::to_string(endpoint.port());
+  if (blankUnspecified && address.is_unspecified()) return ":" + port;
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+// Opens `acceptor` listening on `listenAddr` as configured: an empty host means every
+// interface (IPv6 and IPv4 together where possible), an empty address means every
+// interface on port 80, port 0 any free port. The error names the operation, address
+// and reason: "listen tcp 127.0.0.1:7000: bind: address already in use".
+Error listen(asio::io_context& ioc, std::string_view listenAddr, tcp::acceptor& acceptor) {
+  // An empty address means every interface on the HTTP port.
+  const std::string_view configured = listenAddr.empty() ? std::string_view(":80") : listenAddr;
+  HostPort parts;
+  if (Error err = splitHostPort(configured, parts)) return Error::New("listen tcp: " + err.Text());
+  unsigned short port = 0;
+  if (Error err = resolvePort(parts.port, port)) return Error::New("listen tcp: " + err.Text());
+
+  tcp::endpoint endpoint;
+  bool dualStack = false;
+  if (parts.host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), port);
+    dualStack = true;
+  } else {
+    asio::ip::address address;
+    if (Error err = resolveHost(parts.host, address)) {
+      return Error::New("listen tcp: " + err.Text());
+    }
+    endpoint = tcp::endpoint(address, port);
+  }
+
+  tcp::acceptor candidate(ioc);
+  boost::system::error_code ec;
+  candidate.open(endpoint.protocol(), ec);
+  if (ec && dualStack) {
+    // No IPv6 on this machine: every IPv4 interface then.
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    dualStack = false;
+    ec.clear();
+    candidate.open(endpoint.protocol(), ec);
+  }
+  const std::string where = endpointText(endpoint);
+  if (ec) return Error::New("listen tcp " + where + ": socket: " + reasonText(ec));
+  candidate.set_option(asio::socket_base::reuse_address(true), ec);
+  if (dualStack) candidate.set_option(asio::ip::v6_only(false), ec);
+  ec.clear();
+  candidate.bind(endpoint, ec);
+  if (ec) return Error::New("listen tcp " + where + ": bind: " + reasonText(ec));
+  candidate.listen(listenBacklog(), ec);
+  if (ec) return Error::New("listen tcp " + where + ": listen: " + reasonText(ec));
+  acceptor = std::move(candidate);
+  return {};
+}
+
+// --- accepting ----------------------------------------------------------------------
 
 // Accept failures that pass: out of descriptors or memory, or a peer gone early.
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -52,14 +246,12 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
   }
 }
 
+// The listener's address as accept errors show it, the unspecified address included.
 std::string listenerText(const tcp::acceptor& acceptor) {
   boost::system::error_code ec;
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) return "?";
-  if (local.address().is_v6()) {
-    return "[" + local.address().to_string() + "]:" + std::to_string(local.port());
-  }
-  return local.address().to_string() + ":" + std::to_string(local.port());
+  return endpointText(local, false);
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Engine> engine,
@@ -68,9 +260,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      const std::string failure = "accept tcp " + where + ": accept4: " + ReasonText(ec);
+      const std::string failure = "accept tcp " + where + ": accept4: " + reasonText(ec);
       if (!temporaryAcceptError(ec)) {
         if (onFatal) onFatal(Error::New(failure));
         co_return;
@@ -78,7 +270,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
       delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
       plog::Printf("http: Accept error: %s; retrying in %s\n", failure, DurationText(delay));
       pause.expires_after(delay);
-      co_await pause.async_wait(kUseTuple);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     delay = 0ms;
@@ -95,7 +287,7 @@ Error Serve(asio::io_context& ioc, const std::string& listenAddr,
             std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal,
             unsigned short& boundPort) {
   tcp::acceptor acceptor(ioc);
-  if (Error err = Listen(ioc, listenAddr, acceptor)) return err;
+  if (Error err = listen(ioc, listenAddr, acceptor)) return err;
   boost::system::error_code ec;
   boundPort = acceptor.local_endpoint(ec).port();
   asio::co_spawn(ioc, acceptLoop(std::move(acceptor), std::move(engine), std::move(onFatal)),
@@ -107,6 +299,14 @@ Error Serve(asio::io_context& ioc, const std::string& listenAddr,
             std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal) {
   unsigned short port = 0;
   return Serve(ioc, listenAddr, std::move(engine), std::move(onFatal), port);
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace liftpass::http

@@ -1,3 +1,4 @@
+// The server: listening on the configured address, the descriptor limit, and accepting connections.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -23,5 +24,9 @@ Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
 Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
             std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal,
             unsigned short& boundPort);
+
+// Raises the soft limit on open files to the hard limit, so that many waiting
+// connections do not run out of descriptors. Failure leaves the limit as it was.
+void RaiseOpenFileLimit();
 
 }  // namespace liftpass::http

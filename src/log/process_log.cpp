@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
+
+#include "base/time_stamp.h"
+#include "base/write_all.h"
 
 namespace liftpass::plog {
 
@@ -85,33 +86,18 @@ std::string ComposeJoined(std::initializer_list<Operand> operands) {
 }
 
 std::string FormatLine(const std::tm& when, std::string_view message) {
-  char header[64];
-  int n =
-      std::snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ", when.tm_year + 1900,
-                    when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
   std::string line;
-  line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
-  line.append(header, static_cast<std::size_t>(n));
+  line.reserve(20 + message.size() + 1);
+  AppendTimeStamp(line, when, " ");
+  line += ' ';
   line.append(message);
   if (message.empty() || message.back() != '\n') line += '\n';
   return line;
 }
 
 void FdWriter::Write(std::string_view line) {
-  // One write(2) normally carries the whole line; the loop only finishes what a
-  // signal or a short write interrupted. Errors are dropped: logging never fails.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // One write(2) normally carries the whole line. Errors are dropped: logging never fails.
+  WriteAll(fd_, line);
 }
 
 void TeeWriter::Write(std::string_view line) {

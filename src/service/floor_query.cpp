@@ -3,7 +3,7 @@
 
 #include "base/text_escape.h"
 #include "db/session.h"
-#include "http/context.h"
+#include "http/engine.h"
 #include "log/process_log.h"
 #include "service/server_response.h"
 #include "users/user_info.h"

@@ -2,9 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "http/access_log.h"
-#include "http/context.h"
 #include "http/engine.h"
-#include "http/open_file_limit.h"
 #include "http/recovery.h"
 #include "http/server.h"
 #include "log/process_log.h"

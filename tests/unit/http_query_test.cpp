@@ -3,9 +3,7 @@
 
 #include <string>
 
-#include "http/query_string.h"
 #include "http/request_target.h"
-#include "http/url_escape.h"
 
 namespace liftpass::http {
 namespace {

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "http/clean_path.h"
 #include "http/redirect.h"
 
 namespace liftpass::http {

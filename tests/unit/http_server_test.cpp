@@ -3,17 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -29,6 +30,17 @@
 #include "log/process_log.h"
 
 namespace liftpass::http {
+
+// Fails a few calls below a handler; the recovery report must name it. Neither
+// inlined nor cloned, and not in an unnamed namespace, so that the stack trace can
+// show its name; not a tail call, so that each call keeps its frame.
+int deepCalls = 0;
+[[gnu::noipa]] void ThrowFromDeepInside(int depth) {
+  if (depth == 0) throw std::runtime_error("deep failure");
+  ThrowFromDeepInside(depth - 1);
+  ++deepCalls;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,6 +98,13 @@ class Client {
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     ::close(fd_);
     fd_ = -1;
+  }
+
+  // Sends each byte in a segment of its own, so the server reads them one at a time.
+  void SendByteByByte(std::string_view bytes) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (std::size_t i = 0; i < bytes.size(); ++i) Send(bytes.substr(i, 1));
   }
 
   void Send(std::string_view bytes) {
@@ -161,7 +180,9 @@ off_t sizeOf(int fd) { return ::lseek(fd, 0, SEEK_END); }
 std::string accessLinesFrom(int fd, off_t from, long lines = 1) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   std::string out = readFrom(fd, from);
-  auto whole = [&] { return std::count(out.begin(), out.end(), '\n') >= lines && out.back() == '\n'; };
+  auto whole = [&] {
+    return std::count(out.begin(), out.end(), '\n') >= lines && out.back() == '\n';
+  };
   while (!whole() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
     out = readFrom(fd, from);
@@ -189,6 +210,10 @@ class HttpServerTest : public ::testing::Test {
     });
     engine->GET("/boom", [](Context&) -> boost::asio::awaitable<void> {
       throw std::runtime_error("boom: the handler failed");
+      co_return;
+    });
+    engine->GET("/boom-deep", [](Context&) -> boost::asio::awaitable<void> {
+      ThrowFromDeepInside(3);
       co_return;
     });
     engine->GET("/boom-after-reply", [](Context& ctx) -> boost::asio::awaitable<void> {
@@ -396,6 +421,120 @@ TEST_F(HttpServerTest, RequestBodiesAreDroppedAndTheConnectionKept) {
   EXPECT_EQ(client.Read().body, "{\"id\":\"3\"}");
 }
 
+// The bodies of one request's cases, each followed on the same connection by a
+// pipelined request; both are answered and the connection stays open.
+TEST_F(HttpServerTest, ChunkedBodiesAreDroppedAndTheConnectionKept) {
+  struct Case {
+    std::string name;
+    std::string body;  // after the header block
+  };
+  const Case cases[] = {
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n"},
+      {"no chunk", "0\r\n\r\n"},
+      {"extensions and trailers",
+       "3;name=value;q=\"a b\"\r\nabc\r\n00A \r\n0123456789\r\n0;last\r\nX-T: 1\r\n\r\n"},
+      // 262,144 bytes on the wire, framing included: just within the limit.
+      {"the limit", "3FFF2\r\n" + std::string(0x3FFF2, 'x') + "\r\n0\r\n\r\n"},
+  };
+  for (const bool byteByByte : {false, true}) {
+    for (const Case& c : cases) {
+      if (byteByByte && c.body.size() > 4096) continue;
+      const off_t mark = sizeOf(accessFd_);
+      Client client(port_);
+      const std::string bytes = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                c.body + "GET /calc?request_id=3 HTTP/1.1\r\nHost: x\r\n\r\n";
+      byteByByte ? client.SendByteByByte(bytes) : client.Send(bytes);
+      const std::string label = c.name + (byteByByte ? ", byte by byte" : ", whole");
+      const Response first = client.Read();
+      EXPECT_EQ(first.status, 404) << label;
+      EXPECT_EQ(first.body, "404 page not found") << label;
+      EXPECT_EQ(first.Header("Connection"), "") << label;
+      const Response second = client.Read();
+      EXPECT_EQ(second.status, 200) << label;
+      EXPECT_EQ(second.body, "{\"id\":\"3\"}") << label;
+      EXPECT_EQ(second.Header("Connection"), "") << label;
+      client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(client.Read().body, kIndex) << label << ": the connection is kept";
+      const std::string log = accessLinesFrom(accessFd_, mark, 3);
+      EXPECT_NE(log.find("| POST     \"/\"\n"), std::string::npos) << label << "\n" << log;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ContentLengthBodyByteByByteKeepsTheConnection) {
+  Client client(port_);
+  client.SendByteByByte(
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world"
+      "GET /calc?request_id=4 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.Read().body, kIndex);
+  EXPECT_EQ(client.Read().body, "{\"id\":\"4\"}");
+}
+
+// A client that asks to hear "100 Continue" first sends its body only after it.
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  const std::string framings[] = {"Content-Length: 5", "Transfer-Encoding: chunked"};
+  const std::string bodies[] = {"hello", "5\r\nhello\r\n0\r\n\r\n"};
+  for (int i = 0; i < 2; ++i) {
+    Client client(port_);
+    client.Send("GET /calc?request_id=5 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" +
+                framings[i] + "\r\n\r\n");
+    const Response go = client.Read();
+    EXPECT_EQ(go.status, 100) << framings[i];
+    EXPECT_EQ(go.head, "HTTP/1.1 100 Continue\r\n") << framings[i];
+    client.Send(bodies[i] + "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response answer = client.Read();
+    EXPECT_EQ(answer.body, "{\"id\":\"5\"}") << framings[i];
+    EXPECT_EQ(answer.Header("Connection"), "") << framings[i];
+    EXPECT_EQ(client.Read().body, kIndex) << framings[i] << ": the connection is kept";
+  }
+}
+
+// Bodies too large to drop, or with broken chunks, cost the connection; the first
+// are still answered.
+TEST_F(HttpServerTest, BodiesThatCannotBeDroppedEndTheConnection) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"length over the limit, client waiting for 100 Continue",
+       "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 262145\r\n\r\n", 200},
+      {"length over the limit", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 262145\r\n\r\nabc",
+       200},
+      {"chunk over the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\nabc", 200},
+      {"chunked body one byte over the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3FFF3\r\n" +
+           std::string(0x3FFF3, 'x') + "\r\n0\r\n\r\n",
+       200},
+      {"chunks over the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(300000, '0') + "1\r\n",
+       200},
+      {"chunk data without its line break",
+       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", 400},
+      {"chunk size that is not hexadecimal",
+       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"control byte in a chunk extension",
+       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a\x01\r\nx\r\n0\r\n\r\n",
+       400},
+  };
+  for (const Case& c : cases) {
+    const off_t mark = sizeOf(accessFd_);
+    Client client(port_);
+    client.Send(c.request);
+    const Response r = client.Read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.Header("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(readFrom(accessFd_, mark), "") << c.name << ": refused before the hooks";
+    }
+  }
+  EXPECT_EQ(RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, kIndex);
+}
+
 TEST_F(HttpServerTest, HeaderBlockLimit) {
   const std::size_t limit = (1u << 20) + 4096;
   // Just inside the limit: request line, one big header, end of block.
@@ -455,6 +594,7 @@ TEST_F(HttpServerTest, FailingHandlerIsRecovered) {
   EXPECT_NE(report.find("boom: the handler failed\n"), std::string::npos) << report;
   EXPECT_TRUE(report.ends_with("\x1b[0m\n")) << report;
   EXPECT_EQ(report.find("secret-token"), std::string::npos) << "headers stay out of reports";
+  EXPECT_NE(report.find("raised at:\n"), std::string::npos) << report;
 
   // The same connection serves the next request normally.
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -463,6 +603,17 @@ TEST_F(HttpServerTest, FailingHandlerIsRecovered) {
   const std::string log = accessLinesFrom(accessFd_, accessMark, 2);
   EXPECT_NE(log.find(" | 500 | "), std::string::npos) << log;
   EXPECT_NE(log.find("\"/boom\"\n"), std::string::npos) << log;
+}
+
+TEST_F(HttpServerTest, RecoveryReportShowsWhereTheFailureWasRaised) {
+  const off_t mark = sizeOf(recoveryFd_);
+  EXPECT_EQ(RoundTrip("GET /boom-deep HTTP/1.1\r\nHost: x\r\n\r\n").status, 500);
+  const std::string report = readFrom(recoveryFd_, mark);
+  const std::size_t raised = report.find("raised at:\n");
+  ASSERT_NE(raised, std::string::npos) << report;
+  // The frames that raised it, gone by the time the failure is caught, are listed.
+  EXPECT_NE(report.find("liftpass::http::ThrowFromDeepInside(int)", raised), std::string::npos)
+      << report;
 }
 
 TEST_F(HttpServerTest, FailureAfterReplyKeepsTheReply) {

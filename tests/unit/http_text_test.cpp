@@ -4,8 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "http/latency_text.h"
-#include "http/quoted_text.h"
+#include "http/access_log.h"
 
 namespace liftpass::http {
 namespace {
@@ -38,7 +37,9 @@ TEST(QuotedTest, EscapesLikeTheAccessLog) {
       {"/\xee\x80\x80", "\"/\\ue000\""},               // private use
   };
   for (const TextCase& c : cases) {
-    EXPECT_EQ(Quoted(c.input), c.expected) << "input: " << c.input;
+    std::string quoted;
+    AppendQuoted(quoted, c.input);
+    EXPECT_EQ(quoted, c.expected) << "input: " << c.input;
   }
 }
 

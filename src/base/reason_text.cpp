@@ -1,0 +1,18 @@
+// System error messages as they read inside one of the program's error texts.
+#include "base/reason_text.h"
+
+#include <cctype>
+
+namespace liftpass {
+
+std::string LowerFirst(std::string text) {
+  const auto upper = [&](std::size_t i) {
+    return std::isupper(static_cast<unsigned char>(text[i])) != 0;
+  };
+  if (!text.empty() && upper(0) && !(text.size() > 1 && upper(1))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+}  // namespace liftpass
