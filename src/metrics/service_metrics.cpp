@@ -1,0 +1,93 @@
+// The service's own metrics and the registry the admin listener exposes.
+#include "metrics/service_metrics.h"
+
+#include <prometheus/text_serializer.h>
+
+namespace liftpass::metrics {
+
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+// A query waits at least one hold of 4 s; a backlog shows in the upper buckets.
+const prometheus::Histogram::BucketBoundaries kGateWaitBuckets = {
+    0.1, 1, 4, 8, 16, 32, 60, 120, 300, 600, 1800, 3600};
+const prometheus::Histogram::BucketBoundaries kLookupBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+constexpr const char* kOutcomeLabels[] = {"found", "not_found", "failed", "bad_request", "refused"};
+
+}  // namespace
+
+ServiceMetrics::ServiceMetrics(std::string_view version)
+    : registry_(std::make_shared<prometheus::Registry>()),
+      gateWaiting(BuildGauge()
+                      .Name("liftpass_gate_waiting")
+                      .Help("Floor queries handed to the pacing gate and not yet released.")
+                      .Register(*registry_)
+                      .Add({})),
+      gateWaitSeconds(BuildHistogram()
+                          .Name("liftpass_gate_wait_seconds")
+                          .Help("Time from hand-over at the pacing gate to release.")
+                          .Register(*registry_)
+                          .Add({}, kGateWaitBuckets)),
+      lookupDurationSeconds(BuildHistogram()
+                                .Name("liftpass_lookup_duration_seconds")
+                                .Help("Time of one user lookup at the database.")
+                                .Register(*registry_)
+                                .Add({}, kLookupBuckets)),
+      httpConnections(BuildGauge()
+                          .Name("liftpass_http_connections")
+                          .Help("Open connections on the main listener.")
+                          .Register(*registry_)
+                          .Add({})),
+      dbConnectionsIdle(BuildGauge()
+                            .Name("liftpass_db_connections")
+                            .Help("Database connections by state.")
+                            .Register(*registry_)
+                            .Add({{"state", "idle"}})),
+      dbConnectionsBusy(BuildGauge()
+                            .Name("liftpass_db_connections")
+                            .Help("Database connections by state.")
+                            .Register(*registry_)
+                            .Add({{"state", "busy"}})),
+      process_(std::make_shared<ProcessCollector>()),
+      floorQueries_(BuildCounter()
+                        .Name("liftpass_floor_queries_total")
+                        .Help("Floor queries by outcome.")
+                        .Register(*registry_)),
+      httpRequests_(BuildCounter()
+                        .Name("liftpass_http_requests_total")
+                        .Help("Replies sent by the main listener, by status code.")
+                        .Register(*registry_)) {
+  for (std::size_t i = 0; i < floorOutcomes_.size(); ++i) {
+    floorOutcomes_[i] = &floorQueries_.Add({{"outcome", kOutcomeLabels[i]}});
+  }
+  BuildGauge()
+      .Name("liftpass_build_info")
+      .Help("The running build; always 1.")
+      .Register(*registry_)
+      .Add({{"version", std::string(version)}})
+      .Set(1);
+}
+
+void ServiceMetrics::CountFloorQuery(FloorOutcome outcome) {
+  floorOutcomes_[static_cast<std::size_t>(outcome)]->Increment();
+}
+
+void ServiceMetrics::CountHttpReply(int status) {
+  if (status < 100 || status > 599) return;
+  prometheus::Counter*& counter = httpCodes_[static_cast<std::size_t>(status - 100)];
+  if (counter == nullptr) counter = &httpRequests_.Add({{"code", std::to_string(status)}});
+  counter->Increment();
+}
+
+std::string ServiceMetrics::Expose() const {
+  std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  for (prometheus::MetricFamily& family : process_->Collect()) families.push_back(std::move(family));
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace liftpass::metrics

@@ -1,0 +1,61 @@
+#pragma once
+
+// The service's own metrics and the registry the admin listener exposes.
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "metrics/process_collector.h"
+
+namespace liftpass::metrics {
+
+// How a floor query ended, one counter each.
+enum class FloorOutcome { kFound, kNotFound, kFailed, kBadRequest, kRefused };
+
+// Every metric is created at construction, so a scrape shows each series from the
+// start and counting on the request path never takes the registry's lock. Counting is
+// thread-safe (prometheus-cpp's metrics are atomic).
+class ServiceMetrics {
+  std::shared_ptr<prometheus::Registry> registry_;
+
+ public:
+  explicit ServiceMetrics(std::string_view version);
+  ServiceMetrics(const ServiceMetrics&) = delete;
+  ServiceMetrics& operator=(const ServiceMetrics&) = delete;
+
+  // Floor queries handed to the gate and not yet released.
+  prometheus::Gauge& gateWaiting;
+  // Hand-over to release, in seconds.
+  prometheus::Histogram& gateWaitSeconds;
+  // One lookup's time at the database, in seconds.
+  prometheus::Histogram& lookupDurationSeconds;
+  // Open connections on the main listener.
+  prometheus::Gauge& httpConnections;
+  prometheus::Gauge& dbConnectionsIdle;
+  prometheus::Gauge& dbConnectionsBusy;
+
+  void CountFloorQuery(FloorOutcome outcome);
+  // A reply the main listener sent, by status code. Call from the event loop's thread.
+  void CountHttpReply(int status);
+
+  // The text exposition of every metric, process_* included.
+  std::string Expose() const;
+
+ private:
+  std::shared_ptr<ProcessCollector> process_;
+  prometheus::Family<prometheus::Counter>& floorQueries_;
+  std::array<prometheus::Counter*, 5> floorOutcomes_{};
+  prometheus::Family<prometheus::Counter>& httpRequests_;
+  // Status codes 100 to 599, each series made when first counted.
+  std::array<prometheus::Counter*, 500> httpCodes_{};
+};
+
+}  // namespace liftpass::metrics
