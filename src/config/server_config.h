@@ -17,6 +17,9 @@ struct ServerConfig {
   std::string DBName;            // db_name
   std::string ListenAddr;        // listen_addr
   std::string LogPath;           // log_path
+  // admin_addr: host:port of the optional admin listener (health and metrics); empty
+  // means none. Not part of the sample, which stays as it always was.
+  std::string AdminAddr;
 };
 
 struct DecodedConfig {

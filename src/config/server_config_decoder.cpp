@@ -34,6 +34,7 @@ constexpr FieldInfo kFields[] = {
     {"db_name", FieldKind::kText, &ServerConfig::DBName, nullptr},
     {"listen_addr", FieldKind::kText, &ServerConfig::ListenAddr, nullptr},
     {"log_path", FieldKind::kText, &ServerConfig::LogPath, nullptr},
+    {"admin_addr", FieldKind::kText, &ServerConfig::AdminAddr, nullptr},
 };
 
 // Simple case folding of one code point onto the ASCII letters our keys use:

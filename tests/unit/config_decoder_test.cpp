@@ -17,7 +17,8 @@ ServerConfig decodeOk(std::string_view doc) {
 
 bool isEmpty(const ServerConfig& c) {
   return c.DBServerAddr.empty() && c.DBServerPort == 0 && c.DBServerUser.empty() &&
-         c.DBServerPass.empty() && c.DBName.empty() && c.ListenAddr.empty() && c.LogPath.empty();
+         c.DBServerPass.empty() && c.DBName.empty() && c.ListenAddr.empty() && c.LogPath.empty() &&
+         c.AdminAddr.empty();
 }
 
 struct BadDoc {
@@ -127,6 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot unmarshal bool into ServerConfig.log_path of type string"},
         TypeCase{R"({"LISTEN_ADDR":{"a":1}})",
                  "cannot unmarshal object into ServerConfig.listen_addr of type string"},
+        TypeCase{R"({"admin_addr":9100})",
+                 "cannot unmarshal number 9100 into ServerConfig.admin_addr of type string"},
         // The first type error is reported, after the whole document was read.
         TypeCase{R"({"db_name":1,"db_port":"x","db_addr":"ok"})",
                  "cannot unmarshal number 1 into ServerConfig.db_name of type string"}));
@@ -142,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodeServerConfig, FillsEveryFieldFromItsKey) {
   ServerConfig c = decodeOk(R"({
     "db_addr": "db.local", "db_port": 6543, "db_username": "u", "db_password": "p",
-    "db_name": "n", "listen_addr": ":8080", "log_path": "/tmp/x.log"
+    "db_name": "n", "listen_addr": ":8080", "log_path": "/tmp/x.log",
+    "Admin_Addr": "127.0.0.1:9100"
   })");
   EXPECT_EQ(c.DBServerAddr, "db.local");
   EXPECT_EQ(c.DBServerPort, 6543);
@@ -151,6 +155,7 @@ TEST(DecodeServerConfig, FillsEveryFieldFromItsKey) {
   EXPECT_EQ(c.DBName, "n");
   EXPECT_EQ(c.ListenAddr, ":8080");
   EXPECT_EQ(c.LogPath, "/tmp/x.log");
+  EXPECT_EQ(c.AdminAddr, "127.0.0.1:9100");
 }
 
 TEST(DecodeServerConfig, NullEmptyObjectAndAbsentKeysLeaveFieldsEmpty) {
