@@ -52,12 +52,14 @@ asio::awaitable<Error> Session::acquire(std::unique_ptr<Connection>& out) {
     conn->lastHandOut = now;
     if (!test) {
       out = std::move(conn);
+      ++busy_;
       co_return Error{};
     }
     const Error failed = co_await conn->Ping();
     // A connection that fails the test is dropped; the next idle one (or a new one) serves.
     if (!failed && !conn->Broken()) {
       out = std::move(conn);
+      ++busy_;
       co_return Error{};
     }
   }
@@ -66,10 +68,12 @@ asio::awaitable<Error> Session::acquire(std::unique_ptr<Connection>& out) {
   if (err) co_return err;
   conn->lastHandOut = std::chrono::steady_clock::now();
   out = std::move(conn);
+  ++busy_;
   co_return Error{};
 }
 
 void Session::release(std::unique_ptr<Connection> conn) {
+  --busy_;
   if (conn->Broken()) return;
   if (idle_.size() >= kMaxIdle) return;  // closed when `conn` goes out of scope
   idle_.push_back(std::move(conn));
@@ -124,7 +128,7 @@ asio::awaitable<Error> Open(Settings settings, std::shared_ptr<Session>& out) {
   }
   std::shared_ptr<Session> session(new Session(std::move(plan), Error{}));
   conn->lastHandOut = std::chrono::steady_clock::now();
-  session->release(std::move(conn));
+  session->idle_.push_back(std::move(conn));
   out = std::move(session);
   co_return Error{};
 }

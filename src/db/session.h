@@ -43,6 +43,8 @@ class Session {
 
   // Connections kept idle in the pool right now.
   std::size_t IdleCount() const { return idle_.size(); }
+  // Connections running a statement right now.
+  std::size_t BusyCount() const { return busy_; }
 
   static constexpr std::size_t kMaxIdle = 2;
 
@@ -58,6 +60,7 @@ class Session {
   const std::unique_ptr<const ConnectPlan> plan_;
   const Error openError_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t busy_ = 0;
 };
 
 // Reads the settings and the environment, creates the pool, opens one connection and

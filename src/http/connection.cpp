@@ -257,8 +257,29 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   socket.close(ec);
 }
 
+// Keeps the engine's observer told of one connection, from its start to its end.
+class ObservedConnection {
+ public:
+  explicit ObservedConnection(TrafficObserver* observer) : observer_(observer) {
+    if (observer_ != nullptr) observer_->ConnectionOpened();
+  }
+  ~ObservedConnection() {
+    if (observer_ != nullptr) observer_->ConnectionClosed();
+  }
+  ObservedConnection(const ObservedConnection&) = delete;
+  ObservedConnection& operator=(const ObservedConnection&) = delete;
+
+  void ReplySent(int status) const {
+    if (observer_ != nullptr) observer_->ReplySent(status);
+  }
+
+ private:
+  TrafficObserver* observer_;
+};
+
 // Replies to a request the server refuses on its own and closes the connection.
-asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view text) {
+asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view text,
+                             const ObservedConnection& observed) {
   std::string reply;
   ReplyHead head;
   head.status = status;
@@ -268,7 +289,9 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view t
   appendReplyHead(reply, head);
   reply += text;
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kUseTuple);
-  if (!ec) co_await lingeringClose(socket);
+  if (ec) co_return;
+  observed.ReplySent(status);
+  co_await lingeringClose(socket);
 }
 
 }  // namespace
@@ -277,6 +300,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view t
 // handlers must stay cheap.
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Engine> engine) {
   using Step = RequestReader::Step;
+  const ObservedConnection observed(engine->Observer());
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   const std::string clientIp = clientAddress(socket);
@@ -311,11 +335,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       step = reader.Feed(std::string_view(threadChunk(), n));
     }
     if (step == Step::kHeaderTooLarge) {
-      co_await refuse(socket, 431, "431 Request Header Fields Too Large");
+      co_await refuse(socket, 431, "431 Request Header Fields Too Large", observed);
       co_return;
     }
     if (step == Step::kBadRequest) {
-      co_await refuse(socket, 400, "400 Bad Request");
+      co_await refuse(socket, 400, "400 Bad Request", observed);
       co_return;
     }
 
@@ -332,7 +356,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       head.clear();
       appendReplyHead(head, reply);
     } else if (!ParseRequestTarget(request.Target(), target)) {
-      co_await refuse(socket, 400, "400 Bad Request");
+      co_await refuse(socket, 400, "400 Bad Request", observed);
       co_return;
     } else {
       ctx.emplace(method, std::move(target.path), target.rawQuery, &request, clientIp, body);
@@ -364,6 +388,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       ctx.reset();
     }
     if (writeEc) co_return;
+    observed.ReplySent(reply.status);
     if (closeAfter) {
       co_await lingeringClose(socket);
       co_return;

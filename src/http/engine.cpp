@@ -86,7 +86,11 @@ void Context::Abort() {
 void Engine::Use(Hook hook) { hooks_.push_back(std::move(hook)); }
 
 void Engine::GET(std::string path, Handler handler) {
-  Route route{"GET", std::move(path), hooks_};
+  Handle("GET", std::move(path), std::move(handler));
+}
+
+void Engine::Handle(std::string method, std::string path, Handler handler) {
+  Route route{std::move(method), std::move(path), hooks_};
   route.chain.push_back(std::move(handler));
   routes_.push_back(std::move(route));
 }

@@ -110,6 +110,16 @@ class Context {
 };
 
 // Routes and request hooks, built once before serving and only read afterwards.
+// Told of a listener's traffic, for whoever counts it; called on the event loop's thread.
+class TrafficObserver {
+ public:
+  virtual ~TrafficObserver() = default;
+  virtual void ConnectionOpened() = 0;
+  virtual void ConnectionClosed() = 0;
+  // Every reply written, the ones the server makes by itself (400, 431) included.
+  virtual void ReplySent(int status) = 0;
+};
+
 class Engine {
  public:
   // Adds a hook; hooks run in the order added, around the handler. Routes take the
@@ -117,6 +127,13 @@ class Engine {
   void Use(Hook hook);
   // Registers `handler` for GET requests whose decoded path is exactly `path`.
   void GET(std::string path, Handler handler);
+  // Registers `handler` for `method` (compared exactly) and the exact decoded `path`.
+  void Handle(std::string method, std::string path, Handler handler);
+
+  // Reports the traffic of every connection served with this engine to `observer`,
+  // which must outlive them. None by default.
+  void Observe(TrafficObserver* observer) { observer_ = observer; }
+  TrafficObserver* Observer() const { return observer_; }
 
   // Answers one request into `ctx`, in two halves so that a server runs the chain
   // from its own coroutine without one more frame per request:
@@ -142,6 +159,7 @@ class Engine {
 
   std::vector<Hook> hooks_;
   std::vector<Route> routes_;
+  TrafficObserver* observer_ = nullptr;
 };
 
 }  // namespace liftpass::http

@@ -1,8 +1,10 @@
 // The server: listening on the configured address, the descriptor limit, and accepting connections.
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,12 +12,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <tuple>
 
 #include "base/reason_text.h"
 #include "http/access_log.h"
@@ -254,13 +258,49 @@ std::string listenerText(const tcp::acceptor& acceptor) {
   return endpointText(local, false);
 }
 
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+// One descriptor held open for the day the process runs out of them.
+class DescriptorReserve {
+ public:
+  ~DescriptorReserve() { Release(); }
+  // Takes the descriptor back if it is free; best effort.
+  void Refill() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  // Gives it up; false when there was none to give.
+  bool Release() {
+    if (fd_ < 0) return false;
+    ::close(fd_);
+    fd_ = -1;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Engine> engine,
-                                 std::function<void(Error)> onFatal) {
+                                 std::function<void(Error)> onFatal, ListenOptions options) {
   const std::string where = listenerText(acceptor);
+  const auto executor = acceptor.get_executor();
   std::chrono::milliseconds delay{0};
-  asio::steady_timer pause(acceptor.get_executor());
+  asio::steady_timer pause(executor);
+  std::shared_ptr<DescriptorReserve> reserve;
+  if (options.reserveDescriptor) {
+    reserve = std::make_shared<DescriptorReserve>();
+    reserve->Refill();
+  }
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec && reserve && outOfDescriptors(ec) && reserve->Release()) {
+      // The connection takes the reserve's number; everything runs on this one thread,
+      // so nothing else can take it in between.
+      std::tie(ec, socket) = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) {
       const std::string failure = "accept tcp " + where + ": accept4: " + reasonText(ec);
       if (!temporaryAcceptError(ec)) {
@@ -276,8 +316,17 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
     delay = 0ms;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), engine),
-                   asio::detached);
+    if (!reserve) {
+      asio::co_spawn(executor, ServeConnection(std::move(socket), engine), asio::detached);
+      continue;
+    }
+    // Once the connection's descriptor is closed, the reserve takes a number back
+    // (best effort: when none is free, the next shortage finds it empty).
+    asio::co_spawn(executor, ServeConnection(std::move(socket), engine),
+                   [reserve, executor](std::exception_ptr) {
+                     asio::post(executor, [reserve] { reserve->Refill(); });
+                   });
+    reserve->Refill();
   }
 }
 
@@ -285,14 +334,22 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
 
 Error Serve(asio::io_context& ioc, const std::string& listenAddr,
             std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal,
-            unsigned short& boundPort) {
+            unsigned short& boundPort, ListenOptions options) {
   tcp::acceptor acceptor(ioc);
   if (Error err = listen(ioc, listenAddr, acceptor)) return err;
   boost::system::error_code ec;
   boundPort = acceptor.local_endpoint(ec).port();
-  asio::co_spawn(ioc, acceptLoop(std::move(acceptor), std::move(engine), std::move(onFatal)),
+  asio::co_spawn(ioc,
+                 acceptLoop(std::move(acceptor), std::move(engine), std::move(onFatal), options),
                  asio::detached);
   return {};
+}
+
+Error Serve(asio::io_context& ioc, const std::string& listenAddr,
+            std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal,
+            ListenOptions options) {
+  unsigned short port = 0;
+  return Serve(ioc, listenAddr, std::move(engine), std::move(onFatal), port, options);
 }
 
 Error Serve(asio::io_context& ioc, const std::string& listenAddr,

@@ -11,6 +11,14 @@
 
 namespace liftpass::http {
 
+// How a listener accepts.
+struct ListenOptions {
+  // Keep one descriptor in reserve and give it up to accept a connection when the
+  // process has none left, so that this listener still answers when waiting
+  // connections of another hold every other descriptor.
+  bool reserveDescriptor = false;
+};
+
 // Binds `listenAddr` exactly as configured ("host:port"; empty host = every
 // interface; IPv6 in brackets; "" = every interface, port 80; port 0 = any free port)
 // and starts accepting on `ioc`, whose one thread then runs every connection. Returns
@@ -23,7 +31,12 @@ Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
 // As above, and reports the port actually bound in `boundPort`.
 Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
             std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal,
-            unsigned short& boundPort);
+            unsigned short& boundPort, ListenOptions options = {});
+
+// As the first, accepting as `options` say.
+Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
+            std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal,
+            ListenOptions options);
 
 // Raises the soft limit on open files to the hard limit, so that many waiting
 // connections do not run out of descriptors. Failure leaves the limit as it was.

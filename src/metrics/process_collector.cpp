@@ -89,17 +89,19 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
     if (fields) {
       const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
       const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
-      const double cpu = (std::strtod(f[11].c_str(), nullptr) + std::strtod(f[12].c_str(), nullptr)) / ticks;
-      out.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                           MetricType::Counter, cpu));
+      const double cpu =
+          (std::strtod(f[11].c_str(), nullptr) + std::strtod(f[12].c_str(), nullptr)) / ticks;
+      out.push_back(single("process_cpu_seconds_total",
+                           "Total user and system CPU time spent in seconds.", MetricType::Counter,
+                           cpu));
       out.push_back(single("process_virtual_memory_bytes", "Virtual memory size in bytes.",
                            MetricType::Gauge, std::strtod(f[20].c_str(), nullptr)));
       out.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.",
                            MetricType::Gauge, std::strtod(f[21].c_str(), nullptr) * pageSize));
       if (bootTimeSeconds_ > 0) {
-        out.push_back(single("process_start_time_seconds",
-                             "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
-                             bootTimeSeconds_ + std::strtod(f[19].c_str(), nullptr) / ticks));
+        out.push_back(single(
+            "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+            MetricType::Gauge, bootTimeSeconds_ + std::strtod(f[19].c_str(), nullptr) / ticks));
       }
     }
   }
@@ -107,15 +109,15 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
     // Counts the two descriptors this collector keeps open, which are as real as any.
     const long open = countOpenDescriptors(fdDirFd_);
     if (open >= 0) {
-      out.push_back(single("process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
-                           static_cast<double>(open)));
+      out.push_back(single("process_open_fds", "Number of open file descriptors.",
+                           MetricType::Gauge, static_cast<double>(open)));
     }
   }
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    out.push_back(single("process_max_fds", "Maximum number of open file descriptors.",
-                         MetricType::Gauge,
-                         limit.rlim_cur == RLIM_INFINITY ? -1.0 : static_cast<double>(limit.rlim_cur)));
+    out.push_back(
+        single("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+               limit.rlim_cur == RLIM_INFINITY ? -1.0 : static_cast<double>(limit.rlim_cur)));
   }
   return out;
 }

@@ -12,8 +12,8 @@ using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
 // A query waits at least one hold of 4 s; a backlog shows in the upper buckets.
-const prometheus::Histogram::BucketBoundaries kGateWaitBuckets = {
-    0.1, 1, 4, 8, 16, 32, 60, 120, 300, 600, 1800, 3600};
+const prometheus::Histogram::BucketBoundaries kGateWaitBuckets = {0.1, 1,   4,   8,   16,   32,
+                                                                  60,  120, 300, 600, 1800, 3600};
 const prometheus::Histogram::BucketBoundaries kLookupBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
@@ -86,7 +86,8 @@ void ServiceMetrics::CountHttpReply(int status) {
 
 std::string ServiceMetrics::Expose() const {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
-  for (prometheus::MetricFamily& family : process_->Collect()) families.push_back(std::move(family));
+  for (prometheus::MetricFamily& family : process_->Collect())
+    families.push_back(std::move(family));
   return prometheus::TextSerializer().Serialize(families);
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "metrics/service_metrics.h"
 #include "service/pacing_gate.h"
 
 namespace liftpass {
@@ -21,8 +22,9 @@ class Context;
 // with the floor, "not found" (200) or "failed" (500, the error's text in the log only).
 class FloorQuery {
  public:
+  // `metrics`, when given, counts outcomes and times the gate and the lookup.
   FloorQuery(TokenChannel& requestChan, TokenChannel& responseChan,
-             std::shared_ptr<db::Session> session);
+             std::shared_ptr<db::Session> session, metrics::ServiceMetrics* metrics);
 
   // Writes exactly one reply. Runs on the event loop of the channels and the session.
   boost::asio::awaitable<void> Serve(http::Context& c);
@@ -30,7 +32,10 @@ class FloorQuery {
  private:
   TokenChannel& requestChan_;
   TokenChannel& responseChan_;
+  void count(metrics::FloorOutcome outcome) const;
+
   const std::shared_ptr<db::Session> session_;
+  metrics::ServiceMetrics* const metrics_;
 };
 
 }  // namespace liftpass

@@ -8,10 +8,9 @@
 // response channel (completing when the worker releases it). Waiting senders are
 // served first come, first served. A handler waiting here holds no thread.
 
-#include <chrono>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <chrono>
 
 namespace liftpass {
 

@@ -8,6 +8,8 @@
 #include "db/session.h"
 #include "db/settings.h"
 #include "log/process_log.h"
+#include "metrics/service_metrics.h"
+#include "service/admin.h"
 #include "service/floor_query.h"
 #include "users/migration.h"
 

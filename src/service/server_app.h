@@ -14,6 +14,7 @@
 namespace liftpass {
 
 class FloorQuery;
+class TrafficMetrics;
 namespace db {
 class Session;
 }
@@ -21,6 +22,9 @@ namespace http {
 class Context;
 class Engine;
 }  // namespace http
+namespace metrics {
+class ServiceMetrics;
+}
 
 // The floor query service: configuration, database session, HTTP engine and the
 // pacing gate. One per process, never released. Fields are written before
@@ -35,8 +39,9 @@ class ServerApp {
   Error ConnectDB();
   // Connects and creates or adjusts the user table and its index.
   Error UpdateDB();
-  // Connects, then serves HTTP on listen_addr. Ends the process with status 1 on
-  // failure; does not return while serving.
+  // Connects, then serves HTTP on listen_addr, and the admin listener on admin_addr
+  // when one is set. Ends the process with status 1 on failure; does not return while
+  // serving.
   void Run();
 
   // GET /calc: the floor of the user whose id is the request_id parameter (FloorQuery).
@@ -69,6 +74,12 @@ class ServerApp {
   std::thread loopThread_;
   // The GET /calc handler, built by Run once the session is open.
   std::unique_ptr<FloorQuery> floorQuery_;
+  // Only with an admin listener: what its /metrics shows, and the main listener's counting.
+  std::unique_ptr<metrics::ServiceMetrics> metrics_;
+  std::unique_ptr<TrafficMetrics> traffic_;
+
+  // The admin listener on admin_addr; fatal when it cannot listen.
+  void serveAdmin();
 };
 
 // Creates the application object and starts its pacing worker. Never fails.

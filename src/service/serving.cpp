@@ -1,11 +1,14 @@
 // Run: the HTTP surface of the service and its start-up; the two route handlers.
 #include <boost/asio/co_spawn.hpp>
 
+#include "db/session.h"
 #include "http/access_log.h"
 #include "http/engine.h"
 #include "http/recovery.h"
 #include "http/server.h"
 #include "log/process_log.h"
+#include "metrics/service_metrics.h"
+#include "service/admin.h"
 #include "service/floor_query.h"
 #include "service/server_app.h"
 
@@ -15,13 +18,20 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kIndexText = "Todo: Create a nice homepage for this powerful api ;)";
-}
+// The build's version, as the package and the admin listener's build_info show it.
+constexpr std::string_view kVersion = LIFTPASS_VERSION;
+}  // namespace
 
 void ServerApp::Run() {
   if (Error err = ConnectDB()) plog::Fatal("连接数据库失败: ", err);
-  floorQuery_ = std::make_unique<FloorQuery>(requestChan, responseChan, db);
+  if (!config.AdminAddr.empty()) {
+    metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
+    traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
+  }
+  floorQuery_ = std::make_unique<FloorQuery>(requestChan, responseChan, db, metrics_.get());
 
   auto engine = std::make_shared<http::Engine>();
+  engine->Observe(traffic_.get());
   engine->Use(http::AccessLog());
   engine->Use(http::Recovery());
   engine->GET("/calc", [this](http::Context& c) { return TestServer(c); });
@@ -33,8 +43,30 @@ void ServerApp::Run() {
   http::RaiseOpenFileLimit();
   auto onFatal = [](Error err) { plog::Fatal("监听端口失败: ", err); };
   if (Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal)) onFatal(err);
+  if (metrics_) serveAdmin();
 
   loopThread_.join();
+}
+
+void ServerApp::serveAdmin() {
+  // One round trip through the pool, as a statement of the service would make it.
+  ReadinessProbe probe = [session = db]() -> asio::awaitable<bool> {
+    const Error err = co_await session->Exec("-- ping");
+    co_return !err;
+  };
+  // The pool lives on the loop, where the scrape runs too, so its counts need no lock.
+  auto beforeScrape = [session = db, &m = *metrics_] {
+    m.dbConnectionsIdle.Set(static_cast<double>(session->IdleCount()));
+    m.dbConnectionsBusy.Set(static_cast<double>(session->BusyCount()));
+  };
+  auto admin = NewAdminEngine(*metrics_, std::move(probe), std::move(beforeScrape));
+  plog::Printf("开始监听管理接口: %s", config.AdminAddr);
+  auto onFatal = [](Error err) { plog::Fatal("监听端口失败: ", err); };
+  http::ListenOptions options;
+  options.reserveDescriptor = true;
+  if (Error err = http::Serve(ioc_, config.AdminAddr, std::move(admin), onFatal, options)) {
+    onFatal(err);
+  }
 }
 
 asio::awaitable<void> ServerApp::TestServer(http::Context& c) { return floorQuery_->Serve(c); }

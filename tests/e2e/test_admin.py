@@ -231,7 +231,7 @@ def test_admin_addr_is_decoded_like_every_key(make_config, tmp_path):
     proc = subprocess.run([BIN, "start", "-config", str(config)], capture_output=True,
                           timeout=30, cwd=tmp_path)
     assert proc.returncode == 1
-    assert ("解析配置文件失败: json: cannot unmarshal number 9100 into "
+    assert ("解析配置文件失败: cannot unmarshal number 9100 into "
             "ServerConfig.admin_addr of type string") in proc.stderr.decode()
 
 

@@ -1,5 +1,5 @@
-// The admin listener's routes: /live, /ready and /metrics.
-#include "service/admin_endpoints.h"
+// The admin listener: /live, /ready and /metrics, and the counting of the main listener's traffic.
+#include "service/admin.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "http/context.h"
+#include "http/engine.h"
 
 namespace liftpass {
 
@@ -57,8 +57,8 @@ void route(http::Engine& engine, std::string path, http::Handler handler) {
 
 }  // namespace
 
-std::shared_ptr<http::Engine> NewAdminEngine(metrics::ServiceMetrics& metrics,
-                                             ReadinessProbe probe) {
+std::shared_ptr<http::Engine> NewAdminEngine(metrics::ServiceMetrics& metrics, ReadinessProbe probe,
+                                             std::function<void()> beforeScrape) {
   auto engine = std::make_shared<http::Engine>();
   route(*engine, "/live", [](http::Context& c) -> asio::awaitable<void> {
     c.Text(200, "");
@@ -68,12 +68,21 @@ std::shared_ptr<http::Engine> NewAdminEngine(metrics::ServiceMetrics& metrics,
     const bool ready = co_await readyWithin(probe, kReadyDeadline);
     c.Text(ready ? 200 : 503, "");
   });
-  route(*engine, "/metrics", [&metrics](http::Context& c) -> asio::awaitable<void> {
-    c.SetHeader("Content-Type", std::string(kExpositionType));
-    c.Text(200, metrics.Expose());
-    co_return;
-  });
+  route(*engine, "/metrics",
+        [&metrics,
+         beforeScrape = std::move(beforeScrape)](http::Context& c) -> asio::awaitable<void> {
+          if (beforeScrape) beforeScrape();
+          c.SetHeader("Content-Type", std::string(kExpositionType));
+          c.Text(200, metrics.Expose());
+          co_return;
+        });
   return engine;
 }
+
+void TrafficMetrics::ConnectionOpened() { metrics_.httpConnections.Increment(); }
+
+void TrafficMetrics::ConnectionClosed() { metrics_.httpConnections.Decrement(); }
+
+void TrafficMetrics::ReplySent(int status) { metrics_.CountHttpReply(status); }
 
 }  // namespace liftpass
