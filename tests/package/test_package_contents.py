@@ -64,10 +64,14 @@ def test_conffiles_and_maintainer_scripts(deb, tmp_path):
 def test_shipped_configuration(package_root):
     config = json.loads((package_root / "etc/liftpass/config.json").read_text())
     sample = json.loads(run(str(package_root / "usr/bin/liftpass"), "democonfig").stdout)
-    assert list(config) == list(sample)
+    # The sample's keys, and the admin listener for health checks and metrics.
+    assert list(config) == list(sample) + ["admin_addr"]
     assert config["log_path"] == "/var/log/liftpass/liftpass.log"
-    # The service has no capability, so it can listen on an unprivileged port only.
+    # The service has no capability, so it can listen on unprivileged ports only; the
+    # admin side stays on loopback.
     assert int(config["listen_addr"].rpartition(":")[2]) > 1024
+    host, _, port = config["admin_addr"].rpartition(":")
+    assert (host, int(port) > 1024) == ("127.0.0.1", True)
 
 
 def test_lintian_reports_no_errors(deb):

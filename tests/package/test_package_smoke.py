@@ -15,7 +15,7 @@ import time
 import pytest
 
 from checked_run import run
-from support.client import calc
+from support.client import Client, calc
 from support.cluster import Cluster
 from support.constants import INDEX_BODY, floor_of, found_body
 from support.net import free_port
@@ -42,6 +42,7 @@ def server(cluster, package_root, tmp_path_factory):
     config.update(db_addr=cluster.host, db_port=cluster.port, db_username=cluster.user,
                   db_password=cluster.password, db_name=cluster.dbname,
                   listen_addr=f"127.0.0.1:{free_port()}",
+                  admin_addr=f"127.0.0.1:{free_port()}",
                   log_path=str(workdir / "log" / "liftpass.log"))
     (workdir / "log").mkdir()
     config_path = workdir / "config.json"
@@ -72,8 +73,14 @@ def test_index_and_floor_query(server):
     assert f"找到 {USER[0]} 的记录: {floor_of(*USER[1:])}\n" in log_text(server)
 
 
-# The admin listener's endpoints (/live, /ready, /metrics) are checked here once the
-# shipped configuration names an admin address.
+def test_admin_endpoints(server):
+    host, _, port = server.config["admin_addr"].rpartition(":")
+    admin = Client(host, int(port))
+    assert admin.request("GET", "/live")[0::2] == (200, b"")
+    assert admin.request("GET", "/ready")[0::2] == (200, b"")
+    status, headers, body = admin.request("GET", "/metrics")
+    assert (status, headers["content-type"]) == (200, "text/plain; version=0.0.4; charset=utf-8")
+    assert b'liftpass_floor_queries_total{outcome="found"} 1' in body
 
 
 def test_log_rotation_while_serving(server, package_root, tmp_path):
