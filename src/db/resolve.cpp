@@ -1,7 +1,6 @@
 // Turning the host setting into the addresses to try, without blocking the event loop.
 #include "db/resolve.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <boost/asio/async_result.hpp>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/host_lookup.h"
 #include "db/error_text.h"
 
 namespace liftpass::db {
@@ -23,37 +23,13 @@ namespace {
 
 // What the system resolver said about one name.
 struct Lookup {
-  struct Address {
-    std::string ip;  // numeric
-    bool v6 = false;
-  };
-  int rc = 0;                      // getaddrinfo's result
-  std::vector<Address> addresses;  // in the resolver's order
+  int rc = 0;                          // getaddrinfo's result
+  std::vector<HostAddress> addresses;  // in the resolver's order
 };
 
-// getaddrinfo for `name`; with `numericOnly` it only reads an address written out
-// (never waits for anything) and fails with EAI_NONAME for a name.
 Lookup lookupNow(const std::string& name, bool numericOnly) {
   Lookup out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  if (numericOnly) hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  out.rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-  if (out.rc != 0) return out;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (a->ai_family == AF_INET) {
-      raw = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-    } else if (a->ai_family == AF_INET6) {
-      raw = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    }
-    if (raw == nullptr || ::inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
-    out.addresses.push_back({text, a->ai_family == AF_INET6});
-  }
-  ::freeaddrinfo(found);
+  out.rc = LookupHost(name, numericOnly, out.addresses);
   return out;
 }
 
@@ -116,8 +92,9 @@ asio::awaitable<Error> ResolveTargets(const Settings& settings, std::vector<Targ
     if (found.rc != 0) {
       co_return resolvingError(settings, "lookup " + name + ": " + ::gai_strerror(found.rc));
     }
-    for (const Lookup::Address& a : found.addresses) {
-      out.push_back({name, a.ip, "tcp", (a.v6 ? "[" + a.ip + "]" : a.ip) + ":" + port});
+    for (const HostAddress& a : found.addresses) {
+      out.push_back(
+          {name, a.ip, "tcp", JoinHostPort(a.ip, a.v6, static_cast<unsigned>(settings.port))});
     }
     if (comma == std::string::npos) break;
     start = comma + 1;

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "base/host_lookup.h"
 #include "base/reason_text.h"
 #include "http/access_log.h"
 #include "http/connection.h"
@@ -78,38 +79,26 @@ Error resolveHost(std::string_view host, asio::ip::address& out) {
   // A literal may carry an IPv6 zone ("fe80::1%eth0"), which make_address accepts.
   out = asio::ip::make_address(std::string(host), ec);
   if (!ec) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
   const std::string name(host);
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
-    return Error::New("lookup " + name + ": no such host");
-  }
+  std::vector<HostAddress> found;
+  if (LookupHost(name, false, found) != 0) return Error::New("lookup " + name + ": no such host");
   // Prefer the first IPv4 address, as a name like "localhost" is usually meant.
-  const addrinfo* chosen = nullptr;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      chosen = ai;
+  const HostAddress* chosen = nullptr;
+  for (const HostAddress& a : found) {
+    if (!a.v6) {
+      chosen = &a;
       break;
     }
-    if (chosen == nullptr && ai->ai_family == AF_INET6) chosen = ai;
+    if (chosen == nullptr) chosen = &a;
   }
-  if (chosen == nullptr) {
-    freeaddrinfo(list);
-    return Error::New("lookup " + name + ": no suitable address");
+  if (chosen == nullptr) return Error::New("lookup " + name + ": no suitable address");
+  out = asio::ip::make_address(chosen->ip, ec);
+  if (ec) return Error::New("lookup " + name + ": no suitable address");
+  if (chosen->v6) {
+    asio::ip::address_v6 v6 = out.to_v6();
+    v6.scope_id(chosen->scopeId);
+    out = v6;
   }
-  if (chosen->ai_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(chosen->ai_addr);
-    out = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
-  } else {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr);
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr),
-              bytes.begin());
-    out = asio::ip::address_v6(bytes, sin6->sin6_scope_id);
-  }
-  freeaddrinfo(list);
   return {};
 }
 
@@ -166,10 +155,8 @@ Error splitHostPort(std::string_view address, HostPort& out) {
 // write the unspecified address as nothing (":7000").
 std::string endpointText(const tcp::endpoint& endpoint, bool blankUnspecified = true) {
   const asio::ip::address address = endpoint.address();
-  const std::string port = std::to_string(endpoint.port());
-  if (blankUnspecified && address.is_unspecified()) return ":" + port;
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-  return address.to_string() + ":" + port;
+  if (blankUnspecified && address.is_unspecified()) return ":" + std::to_string(endpoint.port());
+  return JoinHostPort(address.to_string(), address.is_v6(), endpoint.port());
 }
 
 // Opens `acceptor` listening on `listenAddr` as configured: an empty host means every
