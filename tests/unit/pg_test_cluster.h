@@ -107,8 +107,9 @@ class PgTestCluster {
     // tests/, the folder that holds the support package.
     const auto tests = std::filesystem::path(__FILE__).parent_path().parent_path();
     // LIFTPASS_PYTHON3: the interpreter the build chose for the tests.
-    const std::string cmd = "PYTHONPATH='" + tests.string() + "' '" LIFTPASS_PYTHON3
-                            "' -m support.cluster " + command + " '" + dir_.string() + "'";
+    const std::string cmd = "PYTHONPATH='" + tests.string() +
+                            "' '" LIFTPASS_PYTHON3 "' -m support.cluster " + command + " '" +
+                            dir_.string() + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
   }
 
