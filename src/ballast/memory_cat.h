@@ -1,3 +1,4 @@
+// The memory ballast: six large buffers kept in use by a background loop.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The usage text and printUseage.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
+// The process log: every log line of the program passes through here.
 #pragma once
 
-// The process log: every log line of the program passes through here.
 // A line is "YYYY/MM/DD HH:MM:SS " (local time) + message + "\n" (the newline is
 // added only when the message does not already end with one), written with one
 // write per destination under one lock.

@@ -1,17 +1,16 @@
+// The pacing gate: floor queries pass it one at a time, each held for a fixed time.
 #pragma once
 
-// The pacing gate: floor queries pass it one at a time, each held for a fixed
-// time, so the whole process releases at most one query per hold.
+// The whole process releases at most one query per hold.
 //
 // Two zero-capacity channels carry tokens: a handler sends one into the request
 // channel (completing only when the worker takes it), then receives one from the
 // response channel (completing when the worker releases it). Waiting senders are
 // served first come, first served. A handler waiting here holds no thread.
 
-#include <chrono>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <chrono>
 
 namespace liftpass {
 

@@ -1,3 +1,4 @@
+// The user record and its floor rule.
 #pragma once
 
 #include <cstdint>
