@@ -14,8 +14,10 @@ namespace liftpass {
 namespace asio = boost::asio;
 
 namespace {
+// A to-do note by the look of it, but it is the reply clients get: part of the service's
+// interface, kept as it is.
 constexpr std::string_view kIndexText = "Todo: Create a nice homepage for this powerful api ;)";
-}
+}  // namespace
 
 void ServerApp::Run() {
   if (Error err = ConnectDB()) plog::Fatal("连接数据库失败: ", err);
