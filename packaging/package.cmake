@@ -73,7 +73,7 @@ include(CPack)
 # the extracted program. Only the release build is what scripts/package ships.
 if(LIFTPASS_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release")
   add_test(NAME package
-           COMMAND ${PYTHON3} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/tests/package
+           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/tests/package
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/package)
   set_tests_properties(package PROPERTIES
     ENVIRONMENT "LIFTPASS_BUILD_DIR=${CMAKE_BINARY_DIR};LIFTPASS_CPACK=${CMAKE_CPACK_COMMAND};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/tests"

@@ -1,3 +1,4 @@
+// The memory ballast: building its buffers and the loop that keeps copying them.
 #include "ballast/memory_cat.h"
 
 #include <sys/mman.h>

@@ -1,6 +1,6 @@
+// The memory ballast: six large buffers kept in use by a background loop.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cli/output.h"
+#include "base/reason_text.h"
 
 namespace liftpass {
 

@@ -1,6 +1,5 @@
-#pragma once
-
 // Reading a whole file whose size the program does not control.
+#pragma once
 
 #include <cstddef>
 #include <string>

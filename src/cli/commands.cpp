@@ -1,3 +1,4 @@
+// The four commands, start, updatedb, democonfig and version, and their start-up sequences.
 #include "cli/commands.h"
 
 #include <fcntl.h>
@@ -12,10 +13,10 @@
 #include <vector>
 
 #include "ballast/memory_cat.h"
+#include "base/reason_text.h"
 #include "base/write_all.h"
 #include "cli/config_flag.h"
 #include "cli/config_load.h"
-#include "cli/output.h"
 #include "cli/standard_streams.h"
 #include "cli/usage.h"
 #include "config/server_config.h"

@@ -1,3 +1,4 @@
+// The command front end: the command word and the four commands.
 #pragma once
 
 namespace liftpass {

@@ -1,3 +1,4 @@
+// The option parser of `start` and `updatedb`: one text option, -config.
 #include "cli/config_flag.h"
 
 namespace liftpass {

@@ -1,6 +1,5 @@
-#pragma once
-
 // The option parser of `start` and `updatedb`: one text option, -config.
+#pragma once
 
 #include <string>
 #include <string_view>

@@ -1,3 +1,4 @@
+// The configuration load of start and updatedb: read, decode, or end with a fatal line.
 #pragma once
 
 #include <string_view>

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "cli/output.h"
+#include "base/reason_text.h"
 
 namespace liftpass {
 

@@ -1,3 +1,4 @@
+// The process's standard streams: kept open, and a reader that goes away costs only output.
 #pragma once
 
 // The process's standard streams: safe to use from the first line of the program on,

@@ -1,3 +1,4 @@
+// The usage text and printUseage.
 #include "cli/usage.h"
 
 #include <unistd.h>

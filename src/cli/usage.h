@@ -1,3 +1,4 @@
+// The usage text and printUseage.
 #pragma once
 
 #include <string>
@@ -9,6 +10,7 @@ namespace liftpass {
 std::string UsageText(std::string_view exec);
 
 // Writes the usage text to standard output in one write; failures are ignored.
+// The spelling is part of the program's interface and stays as it is.
 void printUseage(std::string_view exec);
 
 }  // namespace liftpass

@@ -1,3 +1,4 @@
+// The JSON syntax check that comes before decoding the configuration.
 #include "config/json_syntax.h"
 
 #include <string>

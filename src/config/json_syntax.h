@@ -1,3 +1,4 @@
+// The JSON syntax check that comes before decoding the configuration.
 #pragma once
 
 #include <string_view>

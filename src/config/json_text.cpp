@@ -1,3 +1,4 @@
+// Small pieces of JSON text handling for the configuration decoder.
 #include "config/json_text.h"
 
 #include "base/text_escape.h"

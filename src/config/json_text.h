@@ -1,6 +1,5 @@
-#pragma once
-
 // Small pieces of JSON text handling for the configuration decoder.
+#pragma once
 
 #include <string>
 #include <string_view>

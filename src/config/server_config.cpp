@@ -1,3 +1,4 @@
+// The sample configuration that `democonfig` prints, and its indented JSON form.
 #include "config/server_config.h"
 
 #include "base/json_quote.h"

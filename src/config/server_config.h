@@ -1,3 +1,4 @@
+// ServerConfig: the configuration record, its strict decoding and its sample.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +11,13 @@ namespace liftpass {
 
 // The program's settings, read from one JSON file; read-only once loaded.
 struct ServerConfig {
-  std::string DBServerAddr;      // db_addr
-  std::int64_t DBServerPort = 0; // db_port
-  std::string DBServerUser;      // db_username
-  std::string DBServerPass;      // db_password
-  std::string DBName;            // db_name
-  std::string ListenAddr;        // listen_addr
-  std::string LogPath;           // log_path
+  std::string DBServerAddr;       // db_addr
+  std::int64_t DBServerPort = 0;  // db_port
+  std::string DBServerUser;       // db_username
+  std::string DBServerPass;       // db_password
+  std::string DBName;             // db_name
+  std::string ListenAddr;         // listen_addr
+  std::string LogPath;            // log_path
   // admin_addr: host:port of the optional admin listener (health and metrics); empty
   // means none. Not part of the sample, which stays as it always was.
   std::string AdminAddr;

@@ -1,3 +1,4 @@
+// The process log: composing messages, the line header, and the one locked output.
 #include "log/process_log.h"
 
 #include <unistd.h>

@@ -1,11 +1,10 @@
+// The process log: every log line of the program passes through here.
 #pragma once
 
-// The process log: every log line of the program passes through here.
 // A line is "YYYY/MM/DD HH:MM:SS " (local time) + message + "\n" (the newline is
 // added only when the message does not already end with one), written with one
 // write per destination under one lock.
 
-#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
@@ -82,10 +81,6 @@ void Println(A&&... operands) {
 template <class... A>
 void Printf(std::string_view format, A&&... operands) {
   Write(ComposeFormatted(format, {Operand(operands)...}));
-}
-template <class... A>
-void Print(A&&... operands) {
-  Write(ComposeJoined({Operand(operands)...}));
 }
 template <class... A>
 [[noreturn]] void Fatalf(std::string_view format, A&&... operands) {

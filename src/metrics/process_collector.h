@@ -1,7 +1,6 @@
+// The standard process_* metrics (memory, descriptors, CPU, start time), read from /proc at each
+// scrape.
 #pragma once
-
-// The standard process_* metrics (memory, descriptors, CPU, start time), read from
-// /proc at each scrape.
 
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>

@@ -3,6 +3,8 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "metrics/process_collector.h"
+
 namespace liftpass::metrics {
 
 namespace {

@@ -1,6 +1,5 @@
-#pragma once
-
 // The service's own metrics and the registry the admin listener exposes.
+#pragma once
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -13,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/process_collector.h"
-
 namespace liftpass::metrics {
+
+class ProcessCollector;
 
 // How a floor query ended, one counter each.
 enum class FloorOutcome { kFound, kNotFound, kFailed, kBadRequest, kRefused };

@@ -22,8 +22,8 @@ constexpr const char* kRecordNotFound = "没有找到记录";
 constexpr const char* kInternalError = "服务器内部错误";
 constexpr const char* kFound = "查询成功";
 
-// Identifiers of this length used to bring the whole process down; they are
-// refused on their own instead.
+// An identifier of exactly this many bytes is refused before the gate. The length and
+// the reply are part of the service's interface with its clients: keep them as they are.
 constexpr std::size_t kRefusedIdLength = 19;
 
 double seconds(std::chrono::steady_clock::duration d) {

@@ -1,3 +1,4 @@
+// The pacing gate: passing it, and the worker that holds and releases each query.
 #include "service/pacing_gate.h"
 
 #include <boost/asio/steady_timer.hpp>

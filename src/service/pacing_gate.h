@@ -1,7 +1,7 @@
+// The pacing gate: floor queries pass it one at a time, each held for a fixed time.
 #pragma once
 
-// The pacing gate: floor queries pass it one at a time, each held for a fixed
-// time, so the whole process releases at most one query per hold.
+// The whole process releases at most one query per hold.
 //
 // Two zero-capacity channels carry tokens: a handler sends one into the request
 // channel (completing only when the worker takes it), then receives one from the

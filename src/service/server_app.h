@@ -45,6 +45,7 @@ class ServerApp {
   void Run();
 
   // GET /calc: the floor of the user whose id is the request_id parameter (FloorQuery).
+  // The real handler despite its name, which is part of the program's interface.
   boost::asio::awaitable<void> TestServer(http::Context& c);
   // GET /: a fixed text.
   boost::asio::awaitable<void> IndexServer(http::Context& c);

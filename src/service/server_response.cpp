@@ -1,3 +1,4 @@
+// ServerResponse: the JSON body of every GET /calc reply.
 #include "service/server_response.h"
 
 #include "base/json_quote.h"

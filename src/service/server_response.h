@@ -1,3 +1,4 @@
+// ServerResponse: the JSON body of every GET /calc reply.
 #pragma once
 
 #include <cstdint>

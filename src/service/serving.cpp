@@ -17,6 +17,8 @@ namespace liftpass {
 namespace asio = boost::asio;
 
 namespace {
+// A to-do note by the look of it, but it is the reply clients get: part of the service's
+// interface, kept as it is.
 constexpr std::string_view kIndexText = "Todo: Create a nice homepage for this powerful api ;)";
 // The build's version, as the package and the admin listener's build_info show it.
 constexpr std::string_view kVersion = LIFTPASS_VERSION;

@@ -18,6 +18,11 @@ constexpr const char* kIndex = "idx_user_infos_id";
 const std::vector<std::string> kColumns = {"id", "name", "user_data"};
 constexpr const char* kKeyColumn = "id";
 
+// Every statement of the migration, and the order they run in, is part of the service's
+// interface with database administrators, who see them in the server's logs, statistics
+// and permission checks: keep them as they are. Some results go unused (the sample row,
+// the full types, the column comments, the columns read again before an adjustment);
+// their statements still run.
 constexpr const char* kTableTest =
     "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND "
     "table_name = $1 AND table_type = $2";
@@ -189,8 +194,7 @@ asio::awaitable<Error> MigrateUserInfos(db::Session& session) {
       err = co_await adjustColumn(session, column, it->second);
       if (err) co_return err;
     }
-    // The record carries no comments, so what this finds changes nothing.
-    (void)co_await session.Query(kCommentRead, params(kTable, column));
+    (void)co_await session.Query(kCommentRead, params(kTable, column));  // result unused
   }
 
   const std::optional<long long> indexes =

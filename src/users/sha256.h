@@ -1,3 +1,4 @@
+// SHA-256 fetched once from a private OpenSSL library context.
 #pragma once
 
 // SHA-256 from a library context of the program's own, so that the OpenSSL

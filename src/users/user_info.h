@@ -1,3 +1,4 @@
+// The user record and its floor rule.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct UserInfo {
   std::string Name;      // name
   std::string UserData;  // user_data
 
+  // GetFlour, not GetFloor: the name is part of the program's interface and stays as it is.
   // The user's floor, 0 to 29: first byte of SHA-256("19870615-<Name>-<UserData>") mod 30.
   // A floor is never made up: when no digest can be computed this throws
   // std::runtime_error with the reason. Callers that answer for the failure use TryGetFlour.

@@ -9,6 +9,8 @@ namespace liftpass {
 namespace {
 
 constexpr const char* kRecordNotFound = "record not found";
+// The statement text, its ORDER BY and its LIMIT parameter included, is part of the
+// service's interface with database administrators: keep it as it is.
 constexpr const char* kByPrimaryKey =
     "SELECT * FROM \"user_infos\" WHERE \"user_infos\".\"id\" = $1 ORDER BY \"user_infos\".\"id\" "
     "LIMIT $2";

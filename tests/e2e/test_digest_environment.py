@@ -5,7 +5,7 @@ context) a found record still gets its true floor."""
 import os
 
 from support.config import write_config
-from support.constants import floor_of, found_body
+from support.constants import floor_of
 from support.server import Server, updatedb
 
 # Only the "base" provider: encoders and decoders, no algorithms at all.

@@ -15,6 +15,7 @@ import pytest
 
 from support.config import write_config
 from support.constants import INDEX_BODY, floor_of, found_body
+from support.net import wait_listening
 from support.server import BIN, updatedb
 
 WELCOME = "欢迎使用电梯门禁卡程序后端api"
@@ -54,18 +55,6 @@ def request(port, target):
         conn.close()
 
 
-def wait_listening(proc, port):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        assert proc.poll() is None, f"server exited with {proc.returncode}"
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("server did not listen in time")
-
-
 def stop(proc):
     if proc.poll() is None:
         proc.kill()
@@ -95,7 +84,7 @@ def test_start_with_a_closed_standard_descriptor(closed, service_config, tmp_pat
     with open(out, "wb") as o, open(err, "wb") as e:
         proc = spawn(["start", "-config", str(path)], closed=[closed], stdout=o, stderr=e)
     try:
-        wait_listening(proc, port)
+        wait_listening(proc, "127.0.0.1", port)
         assert request(port, "/") == (200, INDEX_BODY)
         assert request(port, "/calc?request_id=u1") == (200, FOUND)
         held = os.readlink(f"/proc/{proc.pid}/fd/{closed}")
@@ -159,7 +148,7 @@ def test_start_serves_on_after_its_standard_output_reader_goes(service_config, t
         proc = spawn(["start", "-config", str(path)], stdout=write_end, stderr=e)
     os.close(write_end)
     try:
-        wait_listening(proc, port)
+        wait_listening(proc, "127.0.0.1", port)
         assert "开始监听".encode() in os.read(read_end, 65536)
         os.close(read_end)  # `| head -3` has had its lines
         # Each reply is followed by an access line on standard output, which now fails.

@@ -9,7 +9,6 @@ import json
 import os
 import pwd
 import re
-import subprocess
 import time
 
 import pytest

@@ -8,7 +8,6 @@ import subprocess
 
 import pytest
 
-from checked_run import run
 
 UNIT = "liftpass.service"
 MAX_EXPOSURE = 2.0

@@ -10,12 +10,10 @@ and `location` blocks are those of the deployment guide.
 """
 
 import os
-import socket
 import subprocess
-import time
 
 from support.client import Client
-from support.net import free_port
+from support.net import free_port, wait_listening
 
 CONF = """worker_processes 1;
 daemon off;
@@ -70,17 +68,8 @@ class Balancer:
                 ["nginx", "-c", self.conf_path, "-p", self.workdir,
                  "-e", os.path.join(self.workdir, "error.log")],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError(f"nginx exited with {self.proc.returncode}: "
-                                     f"{self.error_log()}")
-            try:
-                socket.create_connection((self.host, self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("nginx did not listen in time")
+        wait_listening(self.proc, self.host, self.port, timeout, "nginx", self.error_log)
+        return self
 
     def error_log(self):
         """What nginx reported: its standard error and its error log."""

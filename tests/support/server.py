@@ -7,11 +7,11 @@ directory, so a caller can read the process log and the access log while it runs
 import json
 import os
 import pathlib
-import socket
 import subprocess
 import time
 
 from support.client import Client
+from support.net import wait_listening
 
 BIN = os.environ.get("LIFTPASS_BIN", "liftpass")
 
@@ -50,17 +50,9 @@ class Server:
         self.stop()
 
     def wait_listening(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError(f"server exited with {self.proc.returncode}: "
-                                     f"{self.stdout()}{self.stderr()}")
-            try:
-                socket.create_connection((self.host, self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("server did not listen in time")
+        wait_listening(self.proc, self.host, self.port, timeout, "server",
+                       lambda: self.stdout() + self.stderr())
+        return self
 
     def stdout(self):
         return self.stdout_path.read_bytes().decode("utf-8", "replace")

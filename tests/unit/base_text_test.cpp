@@ -1,12 +1,14 @@
-// Text pieces every module shares: JSON string literals, UTF-8 decoding and the
-// escaping of control bytes in log lines.
+// Text pieces every module shares: JSON string literals, UTF-8 decoding, the
+// escaping of control bytes in log lines and system error texts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "base/json_quote.h"
+#include "base/reason_text.h"
 #include "base/text_escape.h"
 #include "base/utf8.h"
 
@@ -124,6 +126,13 @@ TEST(EscapeControlBytesTest, EveryByteValue) {
       EXPECT_EQ(out, in) << b;
     }
   }
+}
+
+TEST(SystemErrorText, NamesOperationPathAndLowerCaseReason) {
+  EXPECT_EQ(SystemErrorText("open", "config.json", ENOENT),
+            "open config.json: no such file or directory");
+  EXPECT_EQ(SystemErrorText("read", "/etc", EISDIR), "read /etc: is a directory");
+  EXPECT_EQ(SystemErrorText("open", "", EACCES), "open : permission denied");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "cli/output.h"
 #include "cli/usage.h"
 
 namespace liftpass {
@@ -29,13 +28,6 @@ TEST(UsageText, InsertsTheProgramPathVerbatimInFourPlaces) {
        {"./liftpass", "/usr/bin/liftpass", "", "a%sb %d\\n", "路径 with space"}) {
     EXPECT_EQ(UsageText(exec), fill(kFormat, exec)) << exec;
   }
-}
-
-TEST(SystemErrorText, NamesOperationPathAndLowerCaseReason) {
-  EXPECT_EQ(SystemErrorText("open", "config.json", ENOENT),
-            "open config.json: no such file or directory");
-  EXPECT_EQ(SystemErrorText("read", "/etc", EISDIR), "read /etc: is a directory");
-  EXPECT_EQ(SystemErrorText("open", "", EACCES), "open : permission denied");
 }
 
 }  // namespace

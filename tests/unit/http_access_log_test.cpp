@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar_time.h"
 #include "http/access_log.h"
 
 namespace liftpass::http {
@@ -12,15 +13,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::tm january17() {
-  std::tm when{};
-  when.tm_year = 2025 - 1900;
-  when.tm_mon = 0;
-  when.tm_mday = 17;
-  when.tm_hour = 10;
-  when.tm_min = 15;
-  when.tm_sec = 30;
-  return when;
+// A request that finished at 2025/01/17 10:15:30.
+AccessRecord record(int status, std::chrono::nanoseconds latency, std::string_view client,
+                    std::string_view method, std::string_view path, std::string_view query = "") {
+  AccessRecord r;
+  r.when = testing::CalendarTime(2025, 1, 17, 10, 15, 30);
+  r.status = status;
+  r.latency = latency;
+  r.clientIp = client;
+  r.method = method;
+  r.path = path;
+  r.rawQuery = query;
+  return r;
 }
 
 std::string line(const AccessRecord& record, bool colour) {
@@ -59,40 +63,20 @@ TEST(AccessLineTest, PlainLayouts) {
        "2025/01/17 - 10:15:30 | 301 |            4s |             ::1 | OPTIONS  \"*\"\n"},
   };
   for (const Case& c : cases) {
-    AccessRecord r;
-    r.when = january17();
-    r.status = c.status;
-    r.latency = c.latency;
-    r.clientIp = c.client;
-    r.method = c.method;
-    r.path = c.path;
-    r.rawQuery = c.query;
-    EXPECT_EQ(line(r, false), "[LIFTPASS] " + c.expected);
+    EXPECT_EQ(line(record(c.status, c.latency, c.client, c.method, c.path, c.query), false),
+              "[LIFTPASS] " + c.expected);
   }
 }
 
 TEST(AccessLineTest, ColouredStatusAndMethod) {
-  AccessRecord r;
-  r.when = january17();
-  r.status = 200;
-  r.latency = 12345ns;
-  r.clientIp = "127.0.0.1";
-  r.method = "GET";
-  r.path = "/";
-  EXPECT_EQ(line(r, true),
+  EXPECT_EQ(line(record(200, 12345ns, "127.0.0.1", "GET", "/"), true),
             "[LIFTPASS] 2025/01/17 - 10:15:30 |\x1b[97;42m 200 \x1b[0m|      12.345\u00B5s |  "
             "     127.0.0.1 |\x1b[97;44m GET     \x1b[0m \"/\"\n");
 }
 
 TEST(AccessLineTest, ErrorLinesFollowTheLine) {
   const std::vector<std::string> errors = {"write tcp: broken pipe", "second"};
-  AccessRecord r;
-  r.when = january17();
-  r.status = 200;
-  r.latency = 1s;
-  r.clientIp = "127.0.0.1";
-  r.method = "GET";
-  r.path = "/";
+  AccessRecord r = record(200, 1s, "127.0.0.1", "GET", "/");
   r.errors = &errors;
   EXPECT_EQ(line(r, false),
             "[LIFTPASS] 2025/01/17 - 10:15:30 | 200 |            1s |       127.0.0.1 | GET      "

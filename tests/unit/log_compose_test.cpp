@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
+#include "calendar_time.h"
 #include "log/process_log.h"
 
 namespace liftpass::plog {
@@ -44,27 +46,14 @@ TEST(ComposeJoined, ConcatenatesTextsAndSpacesOnlyBetweenTwoNonTexts) {
 }
 
 TEST(FormatLine, HeaderIsZeroFilledLocalDateAndTime) {
-  std::tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = 5;
-  t.tm_hour = 7;
-  t.tm_min = 3;
-  t.tm_sec = 9;
-  EXPECT_EQ(FormatLine(t, "hi\n"), "2024/01/05 07:03:09 hi\n");
-  t.tm_year = 5 - 1900;
-  t.tm_mon = 11;
-  t.tm_mday = 31;
-  t.tm_hour = 23;
-  t.tm_min = 59;
-  t.tm_sec = 58;
-  EXPECT_EQ(FormatLine(t, "x\n"), "0005/12/31 23:59:58 x\n");
+  EXPECT_EQ(FormatLine(testing::CalendarTime(2024, 1, 5, 7, 3, 9), "hi\n"),
+            "2024/01/05 07:03:09 hi\n");
+  EXPECT_EQ(FormatLine(testing::CalendarTime(5, 12, 31, 23, 59, 58), "x\n"),
+            "0005/12/31 23:59:58 x\n");
 }
 
 TEST(FormatLine, AddsANewlineOnlyWhenTheMessageLacksOne) {
-  std::tm t{};
-  t.tm_year = 2000 - 1900;
-  t.tm_mday = 1;
+  const std::tm t = testing::CalendarTime(2000, 1, 1, 0, 0, 0);
   const std::string header = "2000/01/01 00:00:00 ";
   struct Case {
     const char* message;

@@ -118,7 +118,7 @@ TEST(ProcessLog, WritesHeaderedLinesInTheThreeStyles) {
   Println("读取配置文件：", "x.json");
   Printf("更新数据库成功");
   Printf("找到 %s 的记录: %d\n", "id1", 3);
-  Print("连接数据库失败: ", Error::New("boom"));
+  Write(ComposeJoined({"连接数据库失败: ", Error::New("boom")}));  // what Fatal writes
   Write("");
   SetOutput(std::make_unique<FdWriter>(STDERR_FILENO));
 

@@ -104,11 +104,11 @@ class PgTestCluster {
   }
 
   void script(const std::string& command) const {
-    // tests/, the folder that holds the support package.
-    const auto tests = std::filesystem::path(__FILE__).parent_path().parent_path();
-    const std::string cmd = "PYTHONPATH='" + tests.string() +
-                            "' /usr/bin/python3 -m support.cluster " + command + " '" +
-                            dir_.string() + "'";
+    // From the build: LIFTPASS_TESTS_DIR, tests/, which holds the support package, and
+    // LIFTPASS_PYTHON3, the interpreter chosen for the tests.
+    const std::string cmd = "PYTHONPATH='" LIFTPASS_TESTS_DIR "' '" LIFTPASS_PYTHON3
+                            "' -m support.cluster " +
+                            command + " '" + dir_.string() + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
   }
 
