@@ -15,21 +15,11 @@ from support.client import Client, calc
 from support.config import write_config
 from support.constants import NOT_FOUND_PAGE
 from support.net import free_port
+from support.polling import wait_until
 from support.server import BIN, Server, updatedb
 
 USERS = [("1001", "张伟", "A座 12层")]
 EXPOSITION_TYPE = "text/plain; version=0.0.4; charset=utf-8"
-
-
-def wait_until(condition, what, timeout=30):
-    """Polls until `condition()` is true and returns it; the time-out only ends a broken run."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"gave up waiting for {what}")
 
 
 def samples(text):

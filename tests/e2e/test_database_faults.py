@@ -4,12 +4,12 @@ server process terminated under a waiting statement."""
 import concurrent.futures
 import os
 import signal
-import time
 
 import pytest
 
 from support.constants import INDEX_BODY, INTERNAL_ERROR_BODY, floor_of
 from support.constants import found_body as found_floor_body
+from support.polling import wait_until
 from support.server import updatedb
 
 USER = ("1001", "张伟", "A座 12层")
@@ -24,18 +24,6 @@ def found_body():
 
 def calc(server, request_id="1001"):
     return server.client.request("GET", "/calc?request_id=" + request_id, timeout=120)
-
-
-def wait_for(condition, what, timeout=60):
-    """Polls `condition` until it returns something true and returns that. The time-out
-    only keeps a broken run from hanging; nothing is asserted about speed."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"gave up waiting for {what}")
 
 
 @pytest.fixture
@@ -93,8 +81,8 @@ def test_stuck_statements_do_not_hold_up_later_queries(service, pg_cluster, fres
         try:
             stuck = [pool.submit(calc, service) for _ in range(4)]
             # The gate lets them through one by one; each then waits for the lock.
-            pids = wait_for(lambda: (lambda p: p if len(p) == 4 else None)(
-                lock_waiters(pg_cluster, fresh_db)), "four lookups waiting for the lock")
+            pids = wait_until(lambda: (lambda p: p if len(p) == 4 else None)(
+                lock_waiters(pg_cluster, fresh_db)), "four lookups waiting for the lock", timeout=60)
             for pid in pids:
                 os.kill(pid, signal.SIGSTOP)
                 stopped.append(pid)
@@ -121,10 +109,10 @@ def test_statement_whose_server_process_is_terminated_fails_and_is_not_rerun(
     table_lock.lock()
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         reply = pool.submit(calc, service)
-        [victim] = wait_for(lambda: lock_waiters(pg_cluster, fresh_db), "the lookup to wait")
+        [victim] = wait_until(lambda: lock_waiters(pg_cluster, fresh_db), "the lookup to wait")
         assert pg_cluster.sql("SELECT pg_terminate_backend(%s)", (victim,)) == [(True,)]
         # Run again elsewhere, the statement would wait for the lock once more.
-        wait_for(lambda: reply.done() or [p for p in lock_waiters(pg_cluster, fresh_db)
+        wait_until(lambda: reply.done() or [p for p in lock_waiters(pg_cluster, fresh_db)
                                           if p != victim],
                  "the reply or another waiting lookup")
         table_lock.release()

@@ -17,8 +17,8 @@ import pytest
 from support.client import calc
 from support.config import write_config
 from support.constants import INTERNAL_ERROR_BODY, NO_RECORD_BODY, floor_of, found_body
-from support.replication import (PRIMARY_HOST, STANDBY_HOST, Replication, sessions, terminate,
-                                 wait_until)
+from support.polling import wait_until
+from support.replication import PRIMARY_HOST, STANDBY_HOST, Replication, sessions, terminate
 from support.server import BIN, Server
 
 ADDRS = {

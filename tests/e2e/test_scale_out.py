@@ -14,7 +14,7 @@ from support.balancer import Balancer
 from support.cluster import Cluster
 from support.config import write_config
 from support.constants import floor_of, found_body
-from support.replication import wait_until
+from support.polling import wait_until
 from support.server import Server, updatedb
 
 USERS = [(f"u{n:02}", f"用户{n}", f"{n}号楼") for n in range(1, 13)]

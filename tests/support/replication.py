@@ -21,6 +21,7 @@ import subprocess
 import tempfile
 import time
 
+from support.polling import wait_until
 from support.cluster import PG_BIN, SUPERUSER, Cluster, as_postgres
 
 PRIMARY_HOST = "127.0.0.1"
@@ -40,18 +41,6 @@ def _port_free_on_both():
                 continue
             return port
     raise RuntimeError(f"no port free on both {PRIMARY_HOST} and {STANDBY_HOST}")
-
-
-def wait_until(check, timeout=30, what="condition"):
-    """Polls `check` until it returns something true; returns that value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 class Replication:
@@ -101,14 +90,14 @@ class Replication:
         """Waits until the standby streams from the primary (both must be running)."""
         wait_until(lambda: self.primary.sql(
             "SELECT 1 FROM pg_stat_replication WHERE state = 'streaming'"),
-            timeout, "the standby to stream")
+            "the standby to stream", timeout)
 
     def wait_replayed(self, timeout=30):
         """Waits until the standby has applied everything the primary has written so far."""
         lsn = self.primary.sql("SELECT pg_current_wal_lsn()")[0][0]
         wait_until(lambda: self.standby.sql(
             "SELECT pg_last_wal_replay_lsn() >= %s::pg_lsn", (lsn,))[0][0],
-            timeout, f"the standby to replay up to {lsn}")
+            f"the standby to replay up to {lsn}", timeout)
 
     def pause_replay(self):
         """The standby keeps receiving WAL but applies none of it until resume_replay()."""
