@@ -19,7 +19,6 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 
 from support.polling import wait_until
 from support.cluster import PG_BIN, SUPERUSER, Cluster, as_postgres
