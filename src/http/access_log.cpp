@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <cstdlib>
 
 #include "base/text_escape.h"
 #include "base/time_stamp.h"
 #include "base/utf8.h"
-#include "base/write_all.h"
+#include "http/turn_writer.h"
 
 namespace liftpass::http {
 
@@ -128,10 +129,20 @@ void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
 
 namespace {
 
+// Where a hook's lines go: gathered per turn of the loop, written at its end.
+struct AccessOutput {
+  explicit AccessOutput(int fd, bool useColour)
+      : writer(std::make_shared<TurnWriter>(fd)), colour(useColour) {}
+  std::shared_ptr<TurnWriter> writer;
+  bool colour;
+  // The loop the latest request ran on; the loop's own thread is the only user.
+  boost::asio::any_io_executor loop;
+};
+
 // Kept out of the hook's coroutine so that its frame, alive while a handler waits,
 // stays small.
-void writeAccessLine(const Context& ctx, std::chrono::steady_clock::time_point start, bool colour,
-                     int fd) {
+void writeAccessLine(const Context& ctx, std::chrono::steady_clock::time_point start,
+                     AccessOutput& output) {
   AccessRecord record;
   record.latency = std::chrono::steady_clock::now() - start;
   record.when = localNow();
@@ -141,22 +152,22 @@ void writeAccessLine(const Context& ctx, std::chrono::steady_clock::time_point s
   record.path = ctx.Path();
   record.rawQuery = ctx.RawQuery();
   record.errors = &ctx.Errors();
-  thread_local std::string line;
-  line.clear();
-  AppendAccessLine(line, record, colour);
-  WriteAll(fd, line);  // a lost access line is not reported
+  AppendAccessLine(output.writer->Pending(), record, output.colour);
+  output.writer->Added(output.loop);
 }
 
 }  // namespace
 
 Hook AccessLog(bool colour, int fd) {
-  return [colour, fd](Context& ctx) -> boost::asio::awaitable<void> {
+  auto output = std::make_shared<AccessOutput>(fd, colour);
+  return [output](Context& ctx) -> boost::asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
     co_await ctx.Next();
+    output->loop = co_await boost::asio::this_coro::executor;
     // The line goes out once the reply has been written, so that a reply that could
     // not be sent shows as an error line under it.
     ctx.AfterReply(
-        [start, colour, fd](const Context& sent) { writeAccessLine(sent, start, colour, fd); });
+        [start, out = output.get()](const Context& sent) { writeAccessLine(sent, start, *out); });
   };
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +34,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkSize = 64 * 1024;
 // A reply buffer grown past this by a big reply is given back after the request.
 constexpr std::size_t kKeptCapacity = 16 * 1024;
+// Requests one connection may answer in a row without waiting; then it lets the
+// other connections of the loop go first.
+constexpr unsigned kRequestsPerTurn = 16;
 
 // Where every connection of the thread reads into: an idle or waiting connection
 // then holds no read buffer at all, only bytes it has not used yet.
@@ -285,6 +289,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
   RequestTarget target;
   std::string head;  // reply head, reused
   std::string body;  // reply body, reused
+  // Requests answered since the connection last gave the loop to others.
+  unsigned sinceWait = 0;
   for (;;) {
     // Read the request: its header, then its body, which is dropped. The thread's
     // chunk is used up before the next suspension.
@@ -305,6 +311,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
         if (waitEc) co_return;
+        sinceWait = 0;
         continue;
       }
       if (ec) co_return;  // end of stream or reset: nobody to answer
@@ -354,10 +361,27 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       appendReplyHead(head, reply);
     }
 
-    // Write the reply.
-    const std::array<asio::const_buffer, 2> out{
-        asio::buffer(head), sendBody ? asio::buffer(body) : asio::const_buffer()};
-    auto [writeEc, written] = co_await asio::async_write(socket, out, kUseTuple);
+    // Write the reply: at once while the socket takes it, which spares a pass
+    // through the loop; what it does not take goes through the loop.
+    const asio::const_buffer bodyOut = sendBody ? asio::buffer(body) : asio::const_buffer();
+    const std::size_t sent =
+        socket.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head), bodyOut}, ec);
+    boost::system::error_code writeEc;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      writeEc = ec;
+    } else {
+      const std::size_t done = ec ? 0 : sent;
+      if (done < head.size() + bodyOut.size()) {
+        const std::array<asio::const_buffer, 2> rest =
+            done < head.size()
+                ? std::array<asio::const_buffer, 2>{asio::buffer(head) + done, bodyOut}
+                : std::array<asio::const_buffer, 2>{asio::const_buffer(),
+                                                    bodyOut + (done - head.size())};
+        auto [restEc, n] = co_await asio::async_write(socket, rest, kUseTuple);
+        writeEc = restEc;
+        sinceWait = 0;
+      }
+    }
     if (ctx) {
       if (writeEc) ctx->RecordError("write: " + writeEc.message());
       ctx->ReplySent();
@@ -365,6 +389,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
     }
     if (writeEc) co_return;
     if (closeAfter) {
+      // Once round the loop first: what this turn has logged, this request's access
+      // line among them, is out before the client sees the connection end.
+      co_await asio::post(socket.get_executor(), asio::use_awaitable);
       co_await lingeringClose(socket);
       co_return;
     }
@@ -372,6 +399,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
     reader.ReleaseSpare();
     if (body.capacity() > kKeptCapacity) std::string().swap(body);
     if (head.capacity() > kKeptCapacity) std::string().swap(head);
+    // A client that keeps requests queued would otherwise hold the loop for good.
+    if (++sinceWait == kRequestsPerTurn) {
+      sinceWait = 0;
+      co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    }
   }
 }
 
