@@ -25,6 +25,7 @@ namespace liftpass::http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -34,9 +35,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkSize = 64 * 1024;
 // A reply buffer grown past this by a big reply is given back after the request.
 constexpr std::size_t kKeptCapacity = 16 * 1024;
-// Requests one connection may answer in a row without waiting; then it lets the
-// other connections of the loop go first.
-constexpr unsigned kRequestsPerTurn = 16;
 
 // Where every connection of the thread reads into: an idle or waiting connection
 // then holds no read buffer at all, only bytes it has not used yet.
@@ -179,39 +177,39 @@ std::string_view currentHttpDate() {
 // Appends the status line and headers, ending with the blank line: Content-Type,
 // the other headers, Date, Content-Length (when a body is allowed), Connection.
 void appendReplyHead(std::string& out, const ReplyHead& head) {
-  out += "HTTP/1.1 ";
+  out += "HTTP/1.1 "sv;
   appendNumber(out, static_cast<std::size_t>(head.status < 0 ? 0 : head.status));
   out.push_back(' ');
   appendReason(out, head.status);
-  out += "\r\n";
+  out += "\r\n"sv;
   const bool withBody = bodyAllowed(head.status);
   if (!head.contentType.empty() && withBody) {
-    out += "Content-Type: ";
+    out += "Content-Type: "sv;
     out += head.contentType;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (head.headers != nullptr) {
     for (const auto& [name, value] : *head.headers) {
       out += name;
-      out += ": ";
+      out += ": "sv;
       out += value;
-      out += "\r\n";
+      out += "\r\n"sv;
     }
   }
-  out += "Date: ";
+  out += "Date: "sv;
   out += currentHttpDate();
-  out += "\r\n";
+  out += "\r\n"sv;
   if (withBody) {
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     appendNumber(out, head.contentLength);
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (!head.connection.empty()) {
-    out += "Connection: ";
+    out += "Connection: "sv;
     out += head.connection;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
 }
 
 // --- the connection -----------------------------------------------------------------
@@ -289,8 +287,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
   RequestTarget target;
   std::string head;  // reply head, reused
   std::string body;  // reply body, reused
-  // Requests answered since the connection last gave the loop to others.
-  unsigned sinceWait = 0;
   for (;;) {
     // Read the request: its header, then its body, which is dropped. The thread's
     // chunk is used up before the next suspension.
@@ -311,7 +307,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
         if (waitEc) co_return;
-        sinceWait = 0;
         continue;
       }
       if (ec) co_return;  // end of stream or reset: nobody to answer
@@ -379,7 +374,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
                                                     bodyOut + (done - head.size())};
         auto [restEc, n] = co_await asio::async_write(socket, rest, kUseTuple);
         writeEc = restEc;
-        sinceWait = 0;
       }
     }
     if (ctx) {
@@ -388,10 +382,13 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       ctx.reset();
     }
     if (writeEc) co_return;
+    // Once round the loop before reading on: a client that keeps requests queued
+    // cannot hold the loop, a keep-alive client's next request has usually arrived
+    // by then (a read that finds nothing costs two more system calls), and what this
+    // turn has logged, this reply's access line among it, is written first, so that
+    // a closing connection ends after its line.
+    co_await asio::post(socket.get_executor(), asio::use_awaitable);
     if (closeAfter) {
-      // Once round the loop first: what this turn has logged, this request's access
-      // line among them, is out before the client sees the connection end.
-      co_await asio::post(socket.get_executor(), asio::use_awaitable);
       co_await lingeringClose(socket);
       co_return;
     }
@@ -399,11 +396,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
     reader.ReleaseSpare();
     if (body.capacity() > kKeptCapacity) std::string().swap(body);
     if (head.capacity() > kKeptCapacity) std::string().swap(head);
-    // A client that keeps requests queued would otherwise hold the loop for good.
-    if (++sinceWait == kRequestsPerTurn) {
-      sinceWait = 0;
-      co_await asio::post(socket.get_executor(), asio::use_awaitable);
-    }
   }
 }
 
