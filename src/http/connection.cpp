@@ -259,6 +259,21 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   socket.close(ec);
 }
 
+// Writes what the socket takes now and leaves in `out` what it did not take. Kept
+// out of the connection's coroutine so that its frame stays small.
+boost::system::error_code writeNow(tcp::socket& socket, std::array<asio::const_buffer, 2>& out) {
+  boost::system::error_code ec;
+  std::size_t sent = socket.write_some(out, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+  if (ec) return ec;
+  for (asio::const_buffer& part : out) {
+    const std::size_t taken = std::min(sent, part.size());
+    part += taken;
+    sent -= taken;
+  }
+  return {};
+}
+
 // Replies to a request the server refuses on its own and closes the connection.
 asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view text) {
   std::string reply;
@@ -358,23 +373,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
 
     // Write the reply: at once while the socket takes it, which spares a pass
     // through the loop; what it does not take goes through the loop.
-    const asio::const_buffer bodyOut = sendBody ? asio::buffer(body) : asio::const_buffer();
-    const std::size_t sent =
-        socket.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head), bodyOut}, ec);
-    boost::system::error_code writeEc;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      writeEc = ec;
-    } else {
-      const std::size_t done = ec ? 0 : sent;
-      if (done < head.size() + bodyOut.size()) {
-        const std::array<asio::const_buffer, 2> rest =
-            done < head.size()
-                ? std::array<asio::const_buffer, 2>{asio::buffer(head) + done, bodyOut}
-                : std::array<asio::const_buffer, 2>{asio::const_buffer(),
-                                                    bodyOut + (done - head.size())};
-        auto [restEc, n] = co_await asio::async_write(socket, rest, kUseTuple);
-        writeEc = restEc;
-      }
+    std::array<asio::const_buffer, 2> out{asio::buffer(head),
+                                          sendBody ? asio::buffer(body) : asio::const_buffer()};
+    boost::system::error_code writeEc = writeNow(socket, out);
+    if (!writeEc && out[0].size() + out[1].size() > 0) {
+      auto [restEc, n] = co_await asio::async_write(socket, out, kUseTuple);
+      writeEc = restEc;
     }
     if (ctx) {
       if (writeEc) ctx->RecordError("write: " + writeEc.message());
