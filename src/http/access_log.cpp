@@ -4,19 +4,41 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/text_escape.h"
 #include "base/time_stamp.h"
 #include "base/utf8.h"
-#include "base/write_all.h"
+#include "http/turn_writer.h"
 
 namespace liftpass::http {
 
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
+
+// Room for any duration's text: "-2562047h47m16.854775808s" is the longest.
+constexpr std::size_t kDurationTextMax = 32;
+std::size_t latencyText(char* out, std::chrono::nanoseconds d);
+
+// "YYYY/MM/DD - HH:MM:SS" of `when`. The text of the latest second is kept: a busy
+// loop writes many lines in the same second.
+void appendStamp(std::string& out, const std::tm& when) {
+  thread_local std::tm last{};
+  thread_local std::string text;
+  if (text.empty() || when.tm_sec != last.tm_sec || when.tm_min != last.tm_min ||
+      when.tm_hour != last.tm_hour || when.tm_mday != last.tm_mday || when.tm_mon != last.tm_mon ||
+      when.tm_year != last.tm_year) {
+    last = when;
+    text.clear();
+    AppendTimeStamp(text, when, " - ");
+  }
+  out += text;
+}
 
 std::size_t charCount(std::string_view text) {
   std::size_t count = 0;
@@ -78,17 +100,22 @@ std::string_view MethodColour(std::string_view method) {
 void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
   out += kAccessTag;
   out.push_back(' ');
-  AppendTimeStamp(out, r.when, " - ");
+  appendStamp(out, r.when);
   out += " |";
 
   if (colour) out += StatusColour(r.status);
   out.push_back(' ');
-  padLeft(out, std::to_string(r.status), 3);
+  char number[24];
+  padLeft(out,
+          std::string_view(number,
+                           std::to_chars(number, number + sizeof number, r.status).ptr - number),
+          3);
   out.push_back(' ');
   if (colour) out += kReset;
   out += "| ";
 
-  padLeft(out, LatencyText(r.latency), 13);
+  char latency[kDurationTextMax];
+  padLeft(out, std::string_view(latency, latencyText(latency, r.latency)), 13);
   out += " | ";
   padLeft(out, r.clientIp, 15);
   out += " |";
@@ -128,10 +155,20 @@ void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
 
 namespace {
 
+// Where a hook's lines go: gathered per turn of the loop, written at its end.
+struct AccessOutput {
+  explicit AccessOutput(int fd, bool useColour)
+      : writer(std::make_shared<TurnWriter>(fd)), colour(useColour) {}
+  std::shared_ptr<TurnWriter> writer;
+  bool colour;
+  // The loop the latest request ran on; the loop's own thread is the only user.
+  boost::asio::any_io_executor loop;
+};
+
 // Kept out of the hook's coroutine so that its frame, alive while a handler waits,
 // stays small.
-void writeAccessLine(const Context& ctx, std::chrono::steady_clock::time_point start, bool colour,
-                     int fd) {
+void writeAccessLine(const Context& ctx, std::chrono::steady_clock::time_point start,
+                     AccessOutput& output) {
   AccessRecord record;
   record.latency = std::chrono::steady_clock::now() - start;
   record.when = localNow();
@@ -141,22 +178,22 @@ void writeAccessLine(const Context& ctx, std::chrono::steady_clock::time_point s
   record.path = ctx.Path();
   record.rawQuery = ctx.RawQuery();
   record.errors = &ctx.Errors();
-  thread_local std::string line;
-  line.clear();
-  AppendAccessLine(line, record, colour);
-  WriteAll(fd, line);  // a lost access line is not reported
+  AppendAccessLine(output.writer->Pending(), record, output.colour);
+  output.writer->Added(output.loop);
 }
 
 }  // namespace
 
 Hook AccessLog(bool colour, int fd) {
-  return [colour, fd](Context& ctx) -> boost::asio::awaitable<void> {
+  auto output = std::make_shared<AccessOutput>(fd, colour);
+  return [output](Context& ctx) -> boost::asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
     co_await ctx.Next();
+    output->loop = co_await boost::asio::this_coro::executor;
     // The line goes out once the reply has been written, so that a reply that could
     // not be sent shows as an error line under it.
     ctx.AfterReply(
-        [start, colour, fd](const Context& sent) { writeAccessLine(sent, start, colour, fd); });
+        [start, out = output.get()](const Context& sent) { writeAccessLine(sent, start, *out); });
   };
 }
 
@@ -236,66 +273,78 @@ void AppendQuoted(std::string& out, std::string_view text) {
 
 namespace {
 
-// Appends whole + "." + fraction (of `digits` digits), trailing zeros and a bare
-// point dropped.
-void appendFixed(std::string& out, std::uint64_t value, int digits) {
+// Writes `value` in decimal at `at`; returns the end.
+char* putDecimal(char* at, std::uint64_t value) { return std::to_chars(at, at + 20, value).ptr; }
+
+// Writes whole + "." + fraction (of `digits` digits) at `at`, trailing zeros and a
+// bare point dropped; returns the end.
+char* putFixed(char* at, std::uint64_t value, int digits) {
   std::uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
-  out += std::to_string(value / scale);
+  at = putDecimal(at, value / scale);
   std::uint64_t fraction = value % scale;
-  if (fraction == 0) return;
-  std::string frac(static_cast<std::size_t>(digits), '0');
+  if (fraction == 0) return at;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --digits;
+  }
+  *at++ = '.';
   for (int i = digits - 1; i >= 0; --i) {
-    frac[static_cast<std::size_t>(i)] = static_cast<char>('0' + fraction % 10);
+    at[i] = static_cast<char>('0' + fraction % 10);
     fraction /= 10;
   }
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  out.push_back('.');
-  out += frac;
+  return at + digits;
+}
+
+char* putText(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// The duration's text at `out` (kDurationTextMax bytes); returns its length. Built
+// in place: the access log writes one per request.
+std::size_t durationText(char* out, std::chrono::nanoseconds d) {
+  const std::int64_t count = d.count();
+  char* at = out;
+  if (count == 0) return static_cast<std::size_t>(putText(at, "0s") - out);
+  // The magnitude of the most negative value still fits an unsigned 64-bit integer.
+  std::uint64_t ns = static_cast<std::uint64_t>(count);
+  if (count < 0) {
+    *at++ = '-';
+    ns = ~ns + 1;
+  }
+  if (ns < 1000) {
+    at = putText(putDecimal(at, ns), "ns");
+  } else if (ns < 1000000) {
+    at = putText(putFixed(at, ns, 3), "\u00B5s");
+  } else if (ns < 1000000000) {
+    at = putText(putFixed(at, ns, 6), "ms");
+  } else {
+    const std::uint64_t totalSeconds = ns / 1000000000;
+    const std::uint64_t hours = totalSeconds / 3600;
+    const std::uint64_t minutes = totalSeconds / 60 % 60;
+    if (hours > 0) at = putText(putDecimal(at, hours), "h");
+    if (hours > 0 || minutes > 0) at = putText(putDecimal(at, minutes), "m");
+    at = putText(putFixed(at, ns % 60000000000ULL, 9), "s");
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+std::size_t latencyText(char* out, std::chrono::nanoseconds d) {
+  if (d > std::chrono::minutes(1)) d = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return durationText(out, d);
 }
 
 }  // namespace
 
 std::string DurationText(std::chrono::nanoseconds d) {
-  std::int64_t count = d.count();
-  if (count == 0) return "0s";
-  std::string out;
-  // The magnitude of the most negative value still fits an unsigned 64-bit integer.
-  std::uint64_t ns = static_cast<std::uint64_t>(count);
-  if (count < 0) {
-    out.push_back('-');
-    ns = ~ns + 1;
-  }
-  if (ns < 1000) {
-    out += std::to_string(ns);
-    out += "ns";
-  } else if (ns < 1000000) {
-    appendFixed(out, ns, 3);
-    out += "\u00B5s";
-  } else if (ns < 1000000000) {
-    appendFixed(out, ns, 6);
-    out += "ms";
-  } else {
-    const std::uint64_t totalSeconds = ns / 1000000000;
-    const std::uint64_t hours = totalSeconds / 3600;
-    const std::uint64_t minutes = totalSeconds / 60 % 60;
-    if (hours > 0) {
-      out += std::to_string(hours);
-      out += 'h';
-    }
-    if (hours > 0 || minutes > 0) {
-      out += std::to_string(minutes);
-      out += 'm';
-    }
-    appendFixed(out, ns % 60000000000ULL, 9);
-    out += 's';
-  }
-  return out;
+  char text[kDurationTextMax];
+  return std::string(text, durationText(text, d));
 }
 
 std::string LatencyText(std::chrono::nanoseconds d) {
-  if (d > std::chrono::minutes(1)) d = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return DurationText(d);
+  char text[kDurationTextMax];
+  return std::string(text, latencyText(text, d));
 }
 
 }  // namespace liftpass::http

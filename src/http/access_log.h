@@ -39,8 +39,9 @@ std::string_view MethodColour(std::string_view method);
 void AppendAccessLine(std::string& out, const AccessRecord& record, bool colour);
 
 // The access log hook: times the rest of the chain, then, once the reply has been
-// written, writes the line to standard output in one write. The colour decision is
-// taken here, once.
+// written, adds the line to those of the loop's current turn, which go to standard
+// output together in one write at the end of the turn (whole and in order). The
+// colour decision is taken here, once.
 Hook AccessLog();
 // As AccessLog(), with the colour decision and output given (for tests).
 Hook AccessLog(bool colour, int fd);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +25,7 @@ namespace liftpass::http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -175,39 +177,39 @@ std::string_view currentHttpDate() {
 // Appends the status line and headers, ending with the blank line: Content-Type,
 // the other headers, Date, Content-Length (when a body is allowed), Connection.
 void appendReplyHead(std::string& out, const ReplyHead& head) {
-  out += "HTTP/1.1 ";
+  out += "HTTP/1.1 "sv;
   appendNumber(out, static_cast<std::size_t>(head.status < 0 ? 0 : head.status));
   out.push_back(' ');
   appendReason(out, head.status);
-  out += "\r\n";
+  out += "\r\n"sv;
   const bool withBody = bodyAllowed(head.status);
   if (!head.contentType.empty() && withBody) {
-    out += "Content-Type: ";
+    out += "Content-Type: "sv;
     out += head.contentType;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (head.headers != nullptr) {
     for (const auto& [name, value] : *head.headers) {
       out += name;
-      out += ": ";
+      out += ": "sv;
       out += value;
-      out += "\r\n";
+      out += "\r\n"sv;
     }
   }
-  out += "Date: ";
+  out += "Date: "sv;
   out += currentHttpDate();
-  out += "\r\n";
+  out += "\r\n"sv;
   if (withBody) {
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     appendNumber(out, head.contentLength);
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (!head.connection.empty()) {
-    out += "Connection: ";
+    out += "Connection: "sv;
     out += head.connection;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
 }
 
 // --- the connection -----------------------------------------------------------------
@@ -276,6 +278,21 @@ class ObservedConnection {
  private:
   TrafficObserver* observer_;
 };
+
+// Writes what the socket takes now and leaves in `out` what it did not take. Kept
+// out of the connection's coroutine so that its frame stays small.
+boost::system::error_code writeNow(tcp::socket& socket, std::array<asio::const_buffer, 2>& out) {
+  boost::system::error_code ec;
+  std::size_t sent = socket.write_some(out, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+  if (ec) return ec;
+  for (asio::const_buffer& part : out) {
+    const std::size_t taken = std::min(sent, part.size());
+    part += taken;
+    sent -= taken;
+  }
+  return {};
+}
 
 // Replies to a request the server refuses on its own and closes the connection.
 asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view text,
@@ -378,10 +395,15 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       appendReplyHead(head, reply);
     }
 
-    // Write the reply.
-    const std::array<asio::const_buffer, 2> out{
-        asio::buffer(head), sendBody ? asio::buffer(body) : asio::const_buffer()};
-    auto [writeEc, written] = co_await asio::async_write(socket, out, kUseTuple);
+    // Write the reply: at once while the socket takes it, which spares a pass
+    // through the loop; what it does not take goes through the loop.
+    std::array<asio::const_buffer, 2> out{asio::buffer(head),
+                                          sendBody ? asio::buffer(body) : asio::const_buffer()};
+    boost::system::error_code writeEc = writeNow(socket, out);
+    if (!writeEc && out[0].size() + out[1].size() > 0) {
+      auto [restEc, n] = co_await asio::async_write(socket, out, kUseTuple);
+      writeEc = restEc;
+    }
     if (ctx) {
       if (writeEc) ctx->RecordError("write: " + writeEc.message());
       ctx->ReplySent();
@@ -389,6 +411,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
     }
     if (writeEc) co_return;
     observed.ReplySent(reply.status);
+    // Once round the loop before reading on: a client that keeps requests queued
+    // cannot hold the loop, a keep-alive client's next request has usually arrived
+    // by then (a read that finds nothing costs two more system calls), and what this
+    // turn has logged, this reply's access line among it, is written first, so that
+    // a closing connection ends after its line.
+    co_await asio::post(socket.get_executor(), asio::use_awaitable);
     if (closeAfter) {
       co_await lingeringClose(socket);
       co_return;

@@ -67,7 +67,10 @@ class ServerApp {
   // One event loop carries the gate, every HTTP connection and every database
   // statement; it runs on its own thread from construction on, so the pacing worker
   // is live under every command that builds a ServerApp.
-  boost::asio::io_context ioc_;
+  // Only the loop thread runs it (the hint 1): handlers it queues for itself skip the
+  // loop's lock. Other threads still hand it work, safely: the command front end's
+  // ConnectDB and UpdateDB, the listener set up by Run, the name resolver's helper.
+  boost::asio::io_context ioc_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning_;
   TokenChannel requestChan;
   TokenChannel responseChan;

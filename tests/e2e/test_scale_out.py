@@ -91,6 +91,9 @@ def test_twelve_queries_at_once_are_spread_four_to_each_instance(farm):
     with concurrent.futures.ThreadPoolExecutor(len(USERS)) as pool:
         replies = [f.result() for f in send_all(pool, balancer, USERS)]
     assert_all_found(USERS, replies)
+    # An access line follows its reply; wait until all twelve are written.
+    wait_until(lambda: sum(len(served(server)) for server in instances) == len(USERS),
+               "the twelve access lines")
     per_instance = [served(server) for server in instances]
     # Round robin hands each gate four of the twelve; each answers only its own.
     assert [len(ids) for ids in per_instance] == [4] * INSTANCES, per_instance
@@ -112,6 +115,8 @@ def test_queries_waiting_on_an_instance_that_ends_are_answered_by_the_others(far
         replies = [f.result() for f in futures]
     assert_all_found(users, replies)
     assert served(doomed) == []
+    wait_until(lambda: sum(len(served(server)) for server in survivors) == len(users),
+               "the six access lines")
     answered = sum((served(server) for server in survivors), [])
     assert sorted(answered) == [rid for rid, _, _ in users]
     assert "upstream prematurely closed connection" in balancer.error_log()

@@ -146,6 +146,56 @@ def test_access_log_line_layout(liftpass_server, service_client):
     assert "\x1b[" not in out, "no colours when standard output is a file"
 
 
+def test_access_lines_of_requests_finishing_together_are_whole_and_in_order(liftpass_server,
+                                                                            service_client):
+    # Several connections send their pipelines at once, so that many requests finish
+    # in the same turn of the server's loop and their lines leave together.
+    connections, per_connection = 4, 6
+
+    def target(c, n):
+        return f"/{'nowhere' if n % 3 == 1 else ''}?c={c}&n={n}"
+
+    socks = [service_client.connect() for _ in range(connections)]
+    try:
+        for c, sock in enumerate(socks):
+            sock.sendall(b"".join(f"GET {target(c, n)} HTTP/1.1\r\nHost: t\r\n\r\n".encode()
+                                  for n in range(per_connection)))
+        for sock in socks:
+            replies = b""
+            # The last request of each pipeline is for "/": its body ends the replies.
+            while replies.count(b"HTTP/1.1 ") < per_connection or \
+                    not replies.endswith(INDEX_BODY):
+                chunk = sock.recv(65536)
+                assert chunk, "connection closed early"
+                replies += chunk
+            assert replies.count(b"HTTP/1.1 200 OK\r\n") == per_connection - 2
+            assert replies.count(b"HTTP/1.1 404 Not Found\r\n") == 2
+    finally:
+        for sock in socks:
+            sock.close()
+
+    pattern = re.compile(r'\[\w+\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (200|404) \|'
+                         r' {0,12}[\d.]+(?:ns|µs|ms|s) \| {7}127\.0\.0\.1 \| GET {6}'
+                         r'"(/(?:nowhere)?\?c=(\d)&n=(\d))"\n')
+    deadline = time.monotonic() + 10
+    while True:
+        out = liftpass_server.stdout()
+        ours = [line for line in out.splitlines(keepends=True) if '?c=' in line]
+        if len(ours) >= connections * per_connection or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert len(ours) == connections * per_connection, ours
+    seen = {c: [] for c in range(connections)}
+    for line in ours:
+        m = pattern.fullmatch(line)
+        assert m, f"not a whole access line: {line!r}"
+        status, path, c, n = m.group(1), m.group(2), int(m.group(3)), int(m.group(4))
+        assert (status, path) == ("404" if n % 3 == 1 else "200", target(c, n))
+        seen[c].append(n)
+    # Each connection's lines come in the order of its requests.
+    assert seen == {c: list(range(per_connection)) for c in range(connections)}
+
+
 def test_lookup_failure_is_500_after_the_gate_and_serving_goes_on(fresh_db, make_config,
                                                                    start_server):
     server = start_server(make_config(fresh_db))  # no user table in it
