@@ -13,6 +13,7 @@ system calls per request.
 """
 
 import argparse
+import json
 import collections
 import http.client
 import os
@@ -165,11 +166,22 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--trace-seconds", type=int, default=3)
+    ap.add_argument("--admin", action="store_true",
+                    help="turn the admin listener on, so the main listener's replies are counted")
     args = ap.parse_args()
 
-    with database_ready(args.liftpass, "liftpass-throughput-") as setup, \
-            Server(setup.work, setup.config_path, binary=args.liftpass,
-                   prefix=["taskset", "-c", SERVER_CORE]) as liftpass:
+    with database_ready(args.liftpass, "liftpass-throughput-") as setup:
+        if args.admin:
+            config = json.loads(setup.config_path.read_text())
+            config["admin_addr"] = f"127.0.0.1:{free_port()}"
+            setup.config_path.write_text(json.dumps(config))
+            print(f"admin listener on {config['admin_addr']}")
+        measure(args, setup)
+
+
+def measure(args, setup):
+    with Server(setup.work, setup.config_path, binary=args.liftpass,
+                prefix=["taskset", "-c", SERVER_CORE]) as liftpass:
         work, ours = setup.work, liftpass.port
         theirs = free_port()
         conf = work / "nginx.conf"
