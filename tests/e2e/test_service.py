@@ -73,8 +73,11 @@ def test_found_record_gets_its_floor_after_the_gate(liftpass_server, service_cli
 
 def test_concurrent_queries_are_released_four_seconds_apart(service_client):
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        # Both replies are timed from one start taken before either query is sent: the
+        # gate's holds count from the first hand-over, which comes after it.
         start = time.monotonic()
-        futures = [pool.submit(timed, calc, service_client, rid) for rid in ("a b", "nulls")]
+        futures = [pool.submit(lambda rid: (calc(service_client, rid), time.monotonic() - start),
+                               rid) for rid in ("a b", "nulls")]
         time.sleep(0.5)
         # While both wait, the rest of the service answers at once.
         (status, _, body), elapsed = timed(service_client.request, "GET", "/calc")
