@@ -80,11 +80,15 @@ struct Response {
 // A blocking loopback client that speaks raw bytes.
 class Client {
  public:
-  explicit Client(unsigned short port) {
+  // Without `connectNow` the socket is made but connected only by Connect().
+  explicit Client(unsigned short port, bool connectNow = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (connectNow) Connect();
+  }
+  void Connect() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
+    addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
@@ -156,6 +160,7 @@ class Client {
     return true;
   }
 
+  unsigned short port_;
   int fd_ = -1;
   bool connected_ = false;
   std::string buffer_;
@@ -669,12 +674,10 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsIsRetried) {
 #endif
   auto lines = std::make_shared<std::string>();
   plog::SetOutput(std::make_unique<CaptureWriter>(lines));
-  // Connections wait in the kernel's queue; then the server may open no more files.
+  // The clients' sockets are made first; once the server may open no more files they
+  // connect, so their connections wait in the kernel's queue for an accept that fails.
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::make_unique<Client>(port_));
-    ASSERT_TRUE(clients.back()->Connected());
-  }
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(port_, false));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int probe = ::dup(0);
@@ -682,6 +685,11 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsIsRetried) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(probe);  // every lower descriptor is taken
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool allConnected = true;
+  for (auto& client : clients) {
+    client->Connect();
+    allConnected = allConnected && client->Connected();
+  }
   bool logged = false;
   for (int i = 0; i < 200 && !logged; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -689,6 +697,7 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsIsRetried) {
     logged = lines->find("too many open files; retrying in ") != std::string::npos;
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(allConnected);
   {
     std::lock_guard lock(CaptureWriter::mutex_);
     EXPECT_TRUE(logged) << *lines;
