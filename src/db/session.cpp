@@ -79,24 +79,24 @@ void Session::release(std::unique_ptr<Connection> conn) {
   idle_.push_back(std::move(conn));
 }
 
-asio::awaitable<QueryResult> Session::Query(std::string_view sql, std::vector<std::string> params) {
+template <class Statement>
+asio::awaitable<QueryResult> Session::run(Statement statement) {
   if (openError_) co_return QueryResult{openError_, {}, {}};
   std::unique_ptr<Connection> conn;
   Error err = co_await acquire(conn);
   if (err) co_return QueryResult{err, {}, {}};
-  QueryResult result = co_await conn->Query(sql, params);
+  QueryResult result = co_await statement(*conn);
   release(std::move(conn));
   co_return result;
 }
 
+asio::awaitable<QueryResult> Session::Query(std::string_view sql, std::vector<std::string> params) {
+  // The lambda lives in run's frame until its statement has been answered.
+  return run([sql, params = std::move(params)](Connection& c) { return c.Query(sql, params); });
+}
+
 asio::awaitable<QueryResult> Session::QuerySimple(std::string_view sql) {
-  if (openError_) co_return QueryResult{openError_, {}, {}};
-  std::unique_ptr<Connection> conn;
-  Error err = co_await acquire(conn);
-  if (err) co_return QueryResult{err, {}, {}};
-  QueryResult result = co_await conn->QuerySimple(sql);
-  release(std::move(conn));
-  co_return result;
+  return run([sql](Connection& c) { return c.QuerySimple(sql); });
 }
 
 asio::awaitable<Error> Session::Exec(std::string_view sql) {

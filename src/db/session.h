@@ -56,6 +56,10 @@ class Session {
   boost::asio::awaitable<Error> acquire(std::unique_ptr<Connection>& out);
   // Back to the pool, or closed when it broke or kMaxIdle are idle already.
   void release(std::unique_ptr<Connection> conn);
+  // One statement on a connection of the pool: `statement(connection)` is awaited, then
+  // the connection goes back.
+  template <class Statement>
+  boost::asio::awaitable<QueryResult> run(Statement statement);
 
   const std::unique_ptr<const ConnectPlan> plan_;
   const Error openError_;
