@@ -10,6 +10,11 @@ the run and divides it by the requests wrk completed; each round prints the rati
 of the two servers' CPU per request. A short extra run per server under a system
 call tracer (`perf trace -s`, or `strace -c -f` where perf cannot trace) counts the
 system calls per request.
+
+With --floor, a third server takes part in every round: floor_server.cpp, the least a
+server can do per request on the same wire and log contract (recv, the same reply in
+one send, an access line, one write per epoll turn) with the same memory ballast. Its
+ratio to nginx is the lowest any implementation could show in that round.
 """
 
 import argparse
@@ -166,6 +171,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--trace-seconds", type=int, default=3)
+    ap.add_argument("--floor", help="the floor server's binary (floor_server.cpp)")
+    ap.add_argument("--floor-without-ballast", action="store_true",
+                    help="also run the floor server without its ballast (as floor-nb)")
     ap.add_argument("--admin", action="store_true",
                     help="turn the admin listener on, so the main listener's replies are counted")
     args = ap.parse_args()
@@ -179,76 +187,101 @@ def main():
         measure(args, setup)
 
 
+def start_floor(binary, work, name, *options):
+    """The floor server on a free port, pinned like the others; its lines go to a file."""
+    port = free_port()
+    with open(work / f"{name}-access.log", "wb") as out:
+        proc = subprocess.Popen(["taskset", "-c", SERVER_CORE, binary, str(port), *options],
+                                stdout=out, stderr=subprocess.DEVNULL)
+    return port, proc
+
+
 def measure(args, setup):
     with Server(setup.work, setup.config_path, binary=args.liftpass,
                 prefix=["taskset", "-c", SERVER_CORE]) as liftpass:
-        work, ours = setup.work, liftpass.port
-        theirs = free_port()
+        work = setup.work
         conf = work / "nginx.conf"
-        conf.write_text(NGINX_CONF.format(work=work, port=theirs, text=INDEX_TEXT))
+        nginx_port = free_port()
+        conf.write_text(NGINX_CONF.format(work=work, port=nginx_port, text=INDEX_TEXT))
         nginx = subprocess.Popen(["taskset", "-c", SERVER_CORE, "nginx", "-c", conf, "-p", work],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs = {"liftpass": (liftpass.port, liftpass.proc), "nginx": (nginx_port, nginx)}
+        if args.floor:
+            procs["floor"] = start_floor(args.floor, work, "floor")
+            if args.floor_without_ballast:
+                procs["floor-nb"] = start_floor(args.floor, work, "floor-nb", "--no-ballast")
         try:
-            servers = {"liftpass": ours, "nginx": theirs}
-            for name, port in servers.items():
-                proc = liftpass.proc if name == "liftpass" else nginx
-                status, ctype, body = wait_index(proc, port)
-                if status != 200 or body != INDEX_TEXT:
-                    sys.exit(f"{name} answered {status} {body!r}")
-                print(f"{name}: GET / -> {status}, {ctype}, {len(body.encode())} bytes")
-                wrk(port, 2)  # warm-up
-
-            pids = {"liftpass": server_pids(liftpass.proc.pid), "nginx": server_pids(nginx.pid)}
-            results = {name: [] for name in servers}
-            for r in range(args.rounds):
-                order = list(servers) if r % 2 == 0 else list(reversed(servers))
-                for name in order:
-                    rps, p50, p99, requests, cpu = wrk(servers[name], args.seconds, pids[name])
-                    us = cpu / requests * 1e6
-                    results[name].append((rps, p50, p99, us))
-                    print(f"round {r + 1} {name:8} {rps:10.0f} req/s  p50 {p50:.3f} ms  "
-                          f"p99 {p99:.3f} ms  CPU {us:.2f} us/req", flush=True)
-                a, b = results["liftpass"][-1], results["nginx"][-1]
-                print(f"round {r + 1} liftpass / nginx: CPU per request {a[3] / b[3]:.3f}, "
-                      f"req/s {a[0] / b[0]:.3f}", flush=True)
-
-            print()
-            print("| server | median req/s | median p50 | median p99 | median CPU/request "
-                  "| runs (req/s) | runs (CPU µs/request) |")
-            print("|---|---|---|---|---|---|---|")
-            for name, runs in results.items():
-                print(f"| {name} | {statistics.median(r[0] for r in runs):.0f} | "
-                      f"{statistics.median(r[1] for r in runs):.3f} ms | "
-                      f"{statistics.median(r[2] for r in runs):.3f} ms | "
-                      f"{statistics.median(r[3] for r in runs):.2f} µs | "
-                      f"{' '.join(f'{r[0]:.0f}' for r in runs)} | "
-                      f"{' '.join(f'{r[3]:.2f}' for r in runs)} |")
-            # Neighbours on a shared machine come and go; a round's two runs share the load.
-            pairs = list(zip(results["liftpass"], results["nginx"]))
-            cpu_ratio = [a[3] / b[3] for a, b in pairs]
-            rps_ratio = [a[0] / b[0] for a, b in pairs]
-            print(f"\nliftpass / nginx, CPU per request: per round "
-                  f"{' '.join(f'{x:.3f}' for x in cpu_ratio)}, median "
-                  f"{statistics.median(cpu_ratio):.3f}")
-            print(f"liftpass / nginx, req/s: per round "
-                  f"{' '.join(f'{x:.3f}' for x in rps_ratio)}, median "
-                  f"{statistics.median(rps_ratio):.3f}")
-
-            kind = tracer()
-            if kind is None:
-                print("\nno system call tracer (perf or strace): system calls not counted")
-            elif args.trace_seconds > 0:
-                print(f"\nSystem calls per request ({kind}, {args.trace_seconds} s run each; "
-                      f"the tracer slows the server, so more requests share a loop turn):")
-                for name, port in servers.items():
-                    requests, per = syscalls_per_request(kind, pids[name], port,
-                                                         args.trace_seconds)
-                    listed = ", ".join(f"{call} {n:.3f}" for call, n in per.items() if n >= 0.001)
-                    print(f"{name}: {sum(per.values()):.3f} per request over {requests} "
-                          f"requests ({listed})", flush=True)
+            run_rounds(args, procs)
         finally:
-            nginx.terminate()
-            nginx.wait()
+            for name, (_, proc) in procs.items():
+                if name != "liftpass":
+                    proc.terminate()
+                    proc.wait()
+
+
+def ratio_line(label, values):
+    return (f"{label}: per round {' '.join(f'{x:.3f}' for x in values)}, median "
+            f"{statistics.median(values):.3f}")
+
+
+def run_rounds(args, procs):
+    servers = {name: port for name, (port, _) in procs.items()}
+    for name, (port, proc) in procs.items():
+        status, ctype, body = wait_index(proc, port)
+        if status != 200 or body != INDEX_TEXT:
+            sys.exit(f"{name} answered {status} {body!r}")
+        print(f"{name}: GET / -> {status}, {ctype}, {len(body.encode())} bytes")
+        wrk(port, 2)  # warm-up
+
+    pids = {name: server_pids(proc.pid) for name, (_, proc) in procs.items()}
+    others = [name for name in servers if name != "nginx"]
+    results = {name: [] for name in servers}
+    for r in range(args.rounds):
+        order = list(servers) if r % 2 == 0 else list(reversed(servers))
+        for name in order:
+            rps, p50, p99, requests, cpu = wrk(servers[name], args.seconds, pids[name])
+            us = cpu / requests * 1e6
+            results[name].append((rps, p50, p99, us))
+            print(f"round {r + 1} {name:8} {rps:10.0f} req/s  p50 {p50:.3f} ms  "
+                  f"p99 {p99:.3f} ms  CPU {us:.2f} us/req", flush=True)
+        b = results["nginx"][-1]
+        for name in others:
+            a = results[name][-1]
+            print(f"round {r + 1} {name} / nginx: CPU per request {a[3] / b[3]:.3f}, "
+                  f"req/s {a[0] / b[0]:.3f}", flush=True)
+
+    print()
+    print("| server | median req/s | median p50 | median p99 | median CPU/request "
+          "| runs (req/s) | runs (CPU µs/request) |")
+    print("|---|---|---|---|---|---|---|")
+    for name, runs in results.items():
+        print(f"| {name} | {statistics.median(r[0] for r in runs):.0f} | "
+              f"{statistics.median(r[1] for r in runs):.3f} ms | "
+              f"{statistics.median(r[2] for r in runs):.3f} ms | "
+              f"{statistics.median(r[3] for r in runs):.2f} µs | "
+              f"{' '.join(f'{r[0]:.0f}' for r in runs)} | "
+              f"{' '.join(f'{r[3]:.2f}' for r in runs)} |")
+    # Neighbours on a shared machine come and go; a round's runs share the load.
+    print()
+    for name in others:
+        pairs = list(zip(results[name], results["nginx"]))
+        print(ratio_line(f"{name} / nginx, CPU per request", [a[3] / b[3] for a, b in pairs]))
+        print(ratio_line(f"{name} / nginx, req/s", [a[0] / b[0] for a, b in pairs]))
+    if "floor" in results:
+        pairs = list(zip(results["liftpass"], results["floor"]))
+        print(ratio_line("liftpass / floor, CPU per request", [a[3] / b[3] for a, b in pairs]))
+
+    kind = tracer()
+    if kind is None:
+        print("\nno system call tracer (perf or strace): system calls not counted")
+    elif args.trace_seconds > 0:
+        print(f"\nSystem calls per request ({kind}, {args.trace_seconds} s run each; "
+              f"the tracer slows the server, so more requests share a loop turn):")
+        for name, port in servers.items():
+            requests, per = syscalls_per_request(kind, pids[name], port, args.trace_seconds)
+            listed = ", ".join(f"{call} {n:.3f}" for call, n in per.items() if n >= 0.001)
+            print(f"{name}: {sum(per.values()):.3f} per request over {requests} "
+                  f"requests ({listed})", flush=True)
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ std::size_t latencyText(char* out, std::chrono::nanoseconds d);
 
 // "YYYY/MM/DD - HH:MM:SS" of `when`. The text of the latest second is kept: a busy
 // loop writes many lines in the same second.
-void appendStamp(std::string& out, const std::tm& when) {
+std::string_view stampText(const std::tm& when) {
   thread_local std::tm last{};
   thread_local std::string text;
   if (text.empty() || when.tm_sec != last.tm_sec || when.tm_min != last.tm_min ||
@@ -37,7 +37,7 @@ void appendStamp(std::string& out, const std::tm& when) {
     text.clear();
     AppendTimeStamp(text, when, " - ");
   }
-  out += text;
+  return text;
 }
 
 std::size_t charCount(std::string_view text) {
@@ -48,16 +48,30 @@ std::size_t charCount(std::string_view text) {
   return count;
 }
 
-void padLeft(std::string& out, std::string_view text, std::size_t width) {
-  const std::size_t n = charCount(text);
-  if (n < width) out.append(width - n, ' ');
-  out += text;
+// The line's head is written through a cursor into room reserved at the end of the
+// output, not appended piece by piece: one line per request, a dozen pieces each.
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
-void padRight(std::string& out, std::string_view text, std::size_t width) {
-  out += text;
+char* putPadLeft(char* at, std::string_view text, std::size_t width) {
   const std::size_t n = charCount(text);
-  if (n < width) out.append(width - n, ' ');
+  if (n < width) {
+    std::memset(at, ' ', width - n);
+    at += width - n;
+  }
+  return put(at, text);
+}
+
+char* putPadRight(char* at, std::string_view text, std::size_t width) {
+  at = put(at, text);
+  const std::size_t n = charCount(text);
+  if (n < width) {
+    std::memset(at, ' ', width - n);
+    at += width - n;
+  }
+  return at;
 }
 
 // Local time of the current second; localtime_r is not cheap, one call a second is.
@@ -98,34 +112,47 @@ std::string_view MethodColour(std::string_view method) {
 }
 
 void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
-  out += kAccessTag;
-  out.push_back(' ');
-  appendStamp(out, r.when);
-  out += " |";
-
-  if (colour) out += StatusColour(r.status);
-  out.push_back(' ');
   char number[24];
-  padLeft(out,
-          std::string_view(number,
-                           std::to_chars(number, number + sizeof number, r.status).ptr - number),
-          3);
-  out.push_back(' ');
-  if (colour) out += kReset;
-  out += "| ";
+  const std::string_view status(
+      number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, r.status).ptr -
+                                       number));
+  char latencyBuffer[kDurationTextMax];
+  const std::string_view latency(latencyBuffer, latencyText(latencyBuffer, r.latency));
+  const std::string_view stamp = stampText(r.when);
+  const std::string_view statusColour = colour ? StatusColour(r.status) : std::string_view();
+  const std::string_view methodColour = colour ? MethodColour(r.method) : std::string_view();
+  const std::string_view reset = colour ? kReset : std::string_view();
 
-  char latency[kDurationTextMax];
-  padLeft(out, std::string_view(latency, latencyText(latency, r.latency)), 13);
-  out += " | ";
-  padLeft(out, r.clientIp, 15);
-  out += " |";
-
-  if (colour) out += MethodColour(r.method);
-  out.push_back(' ');
-  padRight(out, r.method, 7);
-  out.push_back(' ');
-  if (colour) out += kReset;
-  out.push_back(' ');
+  // Everything up to the quoted target; padding adds at most the field's width.
+  const std::size_t room = kAccessTag.size() + 1 + stamp.size() + 2 + statusColour.size() + 1 +
+                           (3 + status.size()) + 1 + reset.size() + 2 + (13 + latency.size()) +
+                           3 + (15 + r.clientIp.size()) + 2 + methodColour.size() + 1 +
+                           (7 + r.method.size()) + 1 + reset.size() + 1;
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* const begin = out.data() + start;
+  char* at = begin;
+  at = put(at, kAccessTag);
+  *at++ = ' ';
+  at = put(at, stamp);
+  at = put(at, " |");
+  at = put(at, statusColour);
+  *at++ = ' ';
+  at = putPadLeft(at, status, 3);
+  *at++ = ' ';
+  at = put(at, reset);
+  at = put(at, "| ");
+  at = putPadLeft(at, latency, 13);
+  at = put(at, " | ");
+  at = putPadLeft(at, r.clientIp, 15);
+  at = put(at, " |");
+  at = put(at, methodColour);
+  *at++ = ' ';
+  at = putPadRight(at, r.method, 7);
+  *at++ = ' ';
+  at = put(at, reset);
+  *at++ = ' ';
+  out.resize(start + static_cast<std::size_t>(at - begin));
 
   if (r.rawQuery.empty()) {
     AppendQuoted(out, r.path);

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -130,23 +131,25 @@ bool bodyAllowed(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
 
-void appendNumber(std::string& out, std::size_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
-// The reason phrase of a status: the registered one, or "status code N".
-void appendReason(std::string& out, int status) {
+// The registered reason phrase of a status, or "" for an unregistered one.
+std::string_view registeredReason(int status) {
   const Reason* end = std::end(kReasons);
   const Reason* it = std::lower_bound(std::begin(kReasons), end, status,
                                       [](const Reason& r, int s) { return r.status < s; });
-  if (it != end && it->status == status) {
-    out += it->text;
-  } else {
-    out += "status code ";
-    out += std::to_string(status);
-  }
+  return it != end && it->status == status ? it->text : std::string_view();
+}
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// Room for any int or size_t in decimal.
+constexpr std::size_t kNumberRoom = 20;
+
+template <typename Number>
+char* putNumber(char* at, Number value) {
+  return std::to_chars(at, at + kNumberRoom, value).ptr;
 }
 
 // The Date header value for now, the IMF-fixdate in UTC ("Fri, 17 Jan 2025 09:15:30
@@ -175,41 +178,63 @@ std::string_view currentHttpDate() {
 }
 
 // Appends the status line and headers, ending with the blank line: Content-Type,
-// the other headers, Date, Content-Length (when a body is allowed), Connection.
+// the other headers, Date, Content-Length (when a body is allowed), Connection. The
+// head is written through a cursor into room reserved at the end of `out`: one per
+// request, a dozen pieces each.
 void appendReplyHead(std::string& out, const ReplyHead& head) {
-  out += "HTTP/1.1 "sv;
-  appendNumber(out, static_cast<std::size_t>(head.status < 0 ? 0 : head.status));
-  out.push_back(' ');
-  appendReason(out, head.status);
-  out += "\r\n"sv;
   const bool withBody = bodyAllowed(head.status);
-  if (!head.contentType.empty() && withBody) {
-    out += "Content-Type: "sv;
-    out += head.contentType;
-    out += "\r\n"sv;
+  const bool withType = !head.contentType.empty() && withBody;
+  const std::string_view reason = registeredReason(head.status);
+  const std::string_view date = currentHttpDate();
+  constexpr std::string_view kUnregistered = "status code ";
+
+  std::size_t room = "HTTP/1.1 "sv.size() + kNumberRoom + 1 +
+                     (reason.empty() ? kUnregistered.size() + kNumberRoom : reason.size()) + 2;
+  if (withType) room += "Content-Type: "sv.size() + head.contentType.size() + 2;
+  if (head.headers != nullptr) {
+    for (const auto& [name, value] : *head.headers) room += name.size() + 2 + value.size() + 2;
+  }
+  room += "Date: "sv.size() + date.size() + 2;
+  if (withBody) room += "Content-Length: "sv.size() + kNumberRoom + 2;
+  if (!head.connection.empty()) room += "Connection: "sv.size() + head.connection.size() + 2;
+  room += 2;
+
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* const begin = out.data() + start;
+  char* at = put(begin, "HTTP/1.1 "sv);
+  at = putNumber(at, static_cast<std::size_t>(head.status < 0 ? 0 : head.status));
+  *at++ = ' ';
+  at = reason.empty() ? putNumber(put(at, kUnregistered), head.status) : put(at, reason);
+  at = put(at, "\r\n"sv);
+  if (withType) {
+    at = put(at, "Content-Type: "sv);
+    at = put(at, head.contentType);
+    at = put(at, "\r\n"sv);
   }
   if (head.headers != nullptr) {
     for (const auto& [name, value] : *head.headers) {
-      out += name;
-      out += ": "sv;
-      out += value;
-      out += "\r\n"sv;
+      at = put(at, name);
+      at = put(at, ": "sv);
+      at = put(at, value);
+      at = put(at, "\r\n"sv);
     }
   }
-  out += "Date: "sv;
-  out += currentHttpDate();
-  out += "\r\n"sv;
+  at = put(at, "Date: "sv);
+  at = put(at, date);
+  at = put(at, "\r\n"sv);
   if (withBody) {
-    out += "Content-Length: "sv;
-    appendNumber(out, head.contentLength);
-    out += "\r\n"sv;
+    at = put(at, "Content-Length: "sv);
+    at = putNumber(at, head.contentLength);
+    at = put(at, "\r\n"sv);
   }
   if (!head.connection.empty()) {
-    out += "Connection: "sv;
-    out += head.connection;
-    out += "\r\n"sv;
+    at = put(at, "Connection: "sv);
+    at = put(at, head.connection);
+    at = put(at, "\r\n"sv);
   }
-  out += "\r\n"sv;
+  at = put(at, "\r\n"sv);
+  out.resize(start + static_cast<std::size_t>(at - begin));
 }
 
 // --- the connection -----------------------------------------------------------------

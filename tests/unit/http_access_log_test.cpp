@@ -74,6 +74,18 @@ TEST(AccessLineTest, ColouredStatusAndMethod) {
             "     127.0.0.1 |\x1b[97;44m GET     \x1b[0m \"/\"\n");
 }
 
+TEST(AccessLineTest, LinesFollowWhatIsAlreadyGathered) {
+  std::string out = "earlier line\n";
+  AppendAccessLine(out, record(200, 12345ns, "127.0.0.1", "GET", "/"), false);
+  AppendAccessLine(out, record(404, 850ns, "::1", "HEAD", "/x"), false);
+  EXPECT_EQ(out,
+            "earlier line\n"
+            "[LIFTPASS] 2025/01/17 - 10:15:30 | 200 |      12.345\u00B5s |       127.0.0.1 | GET"
+            "      \"/\"\n"
+            "[LIFTPASS] 2025/01/17 - 10:15:30 | 404 |         850ns |             ::1 | HEAD"
+            "     \"/x\"\n");
+}
+
 TEST(AccessLineTest, ErrorLinesFollowTheLine) {
   const std::vector<std::string> errors = {"write tcp: broken pipe", "second"};
   AccessRecord r = record(200, 1s, "127.0.0.1", "GET", "/");

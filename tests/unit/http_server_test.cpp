@@ -230,6 +230,12 @@ class HttpServerTest : public ::testing::Test {
       ctx.SetStatus(204);
       co_return;
     });
+    engine->GET("/unregistered", [](Context& ctx) -> boost::asio::awaitable<void> {
+      ctx.SetHeader("X-One", "1");
+      ctx.SetHeader("X-Two", "two words");
+      ctx.Text(299, "odd");
+      co_return;
+    });
     engine->GET("/slow", [](Context& ctx) -> boost::asio::awaitable<void> {
       // A handler that suspends, as one waiting at a gate does.
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 30ms);
@@ -285,6 +291,39 @@ TEST_F(HttpServerTest, RoutesReplyWithFramingAndAccessLine) {
   EXPECT_NE(log.find("|       127.0.0.1 | GET      \"/?ignored=1\"\n"), std::string::npos) << log;
   EXPECT_NE(log.find("| GET      \"/calc?request_id=a+b%3C\"\n"), std::string::npos) << log;
   EXPECT_EQ(log.rfind("[LIFTPASS] ", 0), 0u) << log;
+}
+
+TEST_F(HttpServerTest, ReplyHeadsAreExact) {
+  struct Case {
+    std::string request;
+    bool head;
+    std::string expected;  // the Date value stands as DATE
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: DATE\r\n"
+       "Content-Length: 53\r\n\r\n"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: DATE\r\n"
+       "Content-Length: 53\r\nConnection: keep-alive\r\n\r\n"},
+      {"GET /unregistered HTTP/1.1\r\nConnection: close\r\n\r\n", false,
+       "HTTP/1.1 299 status code 299\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-One: 1\r\nX-Two: two words\r\nDate: DATE\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\n"},
+      {"GET /status-only HTTP/1.1\r\n\r\n", true, "HTTP/1.1 204 No Content\r\nDate: DATE\r\n\r\n"},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", true,
+       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    const Response r = RoundTrip(c.request, c.head);
+    std::string head = r.head;
+    const std::size_t date = head.find("Date: ");
+    ASSERT_NE(date, std::string::npos) << head;
+    const std::size_t end = head.find("\r\n", date);
+    EXPECT_TRUE(head.substr(date + 6, end - date - 6).ends_with(" GMT")) << head;
+    head.replace(date + 6, end - date - 6, "DATE");
+    EXPECT_EQ(head + "\r\n", c.expected) << c.request;  // the reader keeps no blank line
+  }
 }
 
 TEST_F(HttpServerTest, UnroutedRequestsGetNotFoundThroughTheHooks) {
