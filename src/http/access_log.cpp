@@ -55,21 +55,20 @@ char* put(char* at, std::string_view text) {
   return at + text.size();
 }
 
-char* putPadLeft(char* at, std::string_view text, std::size_t width) {
-  const std::size_t n = charCount(text);
-  if (n < width) {
-    std::memset(at, ' ', width - n);
-    at += width - n;
+// Pads to `width` characters; `chars` is the text's length in characters.
+char* putPadLeft(char* at, std::string_view text, std::size_t chars, std::size_t width) {
+  if (chars < width) {
+    std::memset(at, ' ', width - chars);
+    at += width - chars;
   }
   return put(at, text);
 }
 
-char* putPadRight(char* at, std::string_view text, std::size_t width) {
+char* putPadRight(char* at, std::string_view text, std::size_t chars, std::size_t width) {
   at = put(at, text);
-  const std::size_t n = charCount(text);
-  if (n < width) {
-    std::memset(at, ' ', width - n);
-    at += width - n;
+  if (chars < width) {
+    std::memset(at, ' ', width - chars);
+    at += width - chars;
   }
   return at;
 }
@@ -138,17 +137,20 @@ void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
   at = put(at, " |");
   at = put(at, statusColour);
   *at++ = ' ';
-  at = putPadLeft(at, status, 3);
+  // Only the latency can hold a character of more than one byte (µ): the status is
+  // digits, the address is written in ASCII and the parser takes a method only as a
+  // token, which is ASCII.
+  at = putPadLeft(at, status, status.size(), 3);
   *at++ = ' ';
   at = put(at, reset);
   at = put(at, "| ");
-  at = putPadLeft(at, latency, 13);
+  at = putPadLeft(at, latency, charCount(latency), 13);
   at = put(at, " | ");
-  at = putPadLeft(at, r.clientIp, 15);
+  at = putPadLeft(at, r.clientIp, r.clientIp.size(), 15);
   at = put(at, " |");
   at = put(at, methodColour);
   *at++ = ' ';
-  at = putPadRight(at, r.method, 7);
+  at = putPadRight(at, r.method, r.method.size(), 7);
   *at++ = ' ';
   at = put(at, reset);
   *at++ = ' ';
