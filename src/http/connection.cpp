@@ -20,6 +20,7 @@
 
 #include "http/request.h"
 #include "http/request_target.h"
+#include "http/socket_calls.h"
 
 namespace liftpass::http {
 
@@ -308,7 +309,9 @@ class ObservedConnection {
 // out of the connection's coroutine so that its frame stays small.
 boost::system::error_code writeNow(tcp::socket& socket, std::array<asio::const_buffer, 2>& out) {
   boost::system::error_code ec;
-  std::size_t sent = socket.write_some(out, ec);
+  const iovec parts[2] = {{const_cast<void*>(out[0].data()), out[0].size()},
+                          {const_cast<void*>(out[1].data()), out[1].size()}};
+  std::size_t sent = SendSome(socket.native_handle(), parts, 2, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
   if (ec) return ec;
   for (asio::const_buffer& part : out) {
@@ -367,7 +370,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
         step = reader.Feed({});
         continue;
       }
-      const std::size_t n = socket.read_some(asio::buffer(threadChunk(), kChunkSize), ec);
+      const std::size_t n = ReceiveSome(socket.native_handle(), threadChunk(), kChunkSize, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
         if (waitEc) co_return;
