@@ -50,8 +50,9 @@ std::size_t charCount(std::string_view text) {
 
 // The line's head is written through a cursor into room reserved at the end of the
 // output, not appended piece by piece: one line per request, a dozen pieces each.
+// An empty view may have no data at all, which memcpy must not be given.
 char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
 

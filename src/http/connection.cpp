@@ -140,8 +140,9 @@ std::string_view registeredReason(int status) {
   return it != end && it->status == status ? it->text : std::string_view();
 }
 
+// An empty view may have no data at all, which memcpy must not be given.
 char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
 
