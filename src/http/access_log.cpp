@@ -13,6 +13,7 @@
 #include "base/text_escape.h"
 #include "base/time_stamp.h"
 #include "base/utf8.h"
+#include "http/text_cursor.h"
 #include "http/turn_writer.h"
 
 namespace liftpass::http {
@@ -48,25 +49,17 @@ std::size_t charCount(std::string_view text) {
   return count;
 }
 
-// The line's head is written through a cursor into room reserved at the end of the
-// output, not appended piece by piece: one line per request, a dozen pieces each.
-// An empty view may have no data at all, which memcpy must not be given.
-char* put(char* at, std::string_view text) {
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
-
 // Pads to `width` characters; `chars` is the text's length in characters.
 char* putPadLeft(char* at, std::string_view text, std::size_t chars, std::size_t width) {
   if (chars < width) {
     std::memset(at, ' ', width - chars);
     at += width - chars;
   }
-  return put(at, text);
+  return PutText(at, text);
 }
 
 char* putPadRight(char* at, std::string_view text, std::size_t chars, std::size_t width) {
-  at = put(at, text);
+  at = PutText(at, text);
   if (chars < width) {
     std::memset(at, ' ', width - chars);
     at += width - chars;
@@ -128,34 +121,32 @@ void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
                            (3 + status.size()) + 1 + reset.size() + 2 + (13 + latency.size()) +
                            3 + (15 + r.clientIp.size()) + 2 + methodColour.size() + 1 +
                            (7 + r.method.size()) + 1 + reset.size() + 1;
-  const std::size_t start = out.size();
-  out.resize(start + room);
-  char* const begin = out.data() + start;
-  char* at = begin;
-  at = put(at, kAccessTag);
-  *at++ = ' ';
-  at = put(at, stamp);
-  at = put(at, " |");
-  at = put(at, statusColour);
-  *at++ = ' ';
-  // Only the latency can hold a character of more than one byte (µ): the status is
-  // digits, the address is written in ASCII and the parser takes a method only as a
-  // token, which is ASCII.
-  at = putPadLeft(at, status, status.size(), 3);
-  *at++ = ' ';
-  at = put(at, reset);
-  at = put(at, "| ");
-  at = putPadLeft(at, latency, charCount(latency), 13);
-  at = put(at, " | ");
-  at = putPadLeft(at, r.clientIp, r.clientIp.size(), 15);
-  at = put(at, " |");
-  at = put(at, methodColour);
-  *at++ = ' ';
-  at = putPadRight(at, r.method, r.method.size(), 7);
-  *at++ = ' ';
-  at = put(at, reset);
-  *at++ = ' ';
-  out.resize(start + static_cast<std::size_t>(at - begin));
+  AppendWritten(out, room, [&](char* at) {
+    at = PutText(at, kAccessTag);
+    *at++ = ' ';
+    at = PutText(at, stamp);
+    at = PutText(at, " |");
+    at = PutText(at, statusColour);
+    *at++ = ' ';
+    // Only the latency can hold a character of more than one byte (µ): the status is
+    // digits, the address is written in ASCII and the parser takes a method only as a
+    // token, which is ASCII.
+    at = putPadLeft(at, status, status.size(), 3);
+    *at++ = ' ';
+    at = PutText(at, reset);
+    at = PutText(at, "| ");
+    at = putPadLeft(at, latency, charCount(latency), 13);
+    at = PutText(at, " | ");
+    at = putPadLeft(at, r.clientIp, r.clientIp.size(), 15);
+    at = PutText(at, " |");
+    at = PutText(at, methodColour);
+    *at++ = ' ';
+    at = putPadRight(at, r.method, r.method.size(), 7);
+    *at++ = ' ';
+    at = PutText(at, reset);
+    *at++ = ' ';
+    return at;
+  });
 
   if (r.rawQuery.empty()) {
     AppendQuoted(out, r.path);
@@ -304,14 +295,13 @@ void AppendQuoted(std::string& out, std::string_view text) {
 namespace {
 
 // Writes `value` in decimal at `at`; returns the end.
-char* putDecimal(char* at, std::uint64_t value) { return std::to_chars(at, at + 20, value).ptr; }
 
 // Writes whole + "." + fraction (of `digits` digits) at `at`, trailing zeros and a
 // bare point dropped; returns the end.
 char* putFixed(char* at, std::uint64_t value, int digits) {
   std::uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
-  at = putDecimal(at, value / scale);
+  at = PutNumber(at, value / scale);
   std::uint64_t fraction = value % scale;
   if (fraction == 0) return at;
   while (fraction % 10 == 0) {
@@ -326,17 +316,13 @@ char* putFixed(char* at, std::uint64_t value, int digits) {
   return at + digits;
 }
 
-char* putText(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
 
 // The duration's text at `out` (kDurationTextMax bytes); returns its length. Built
 // in place: the access log writes one per request.
 std::size_t durationText(char* out, std::chrono::nanoseconds d) {
   const std::int64_t count = d.count();
   char* at = out;
-  if (count == 0) return static_cast<std::size_t>(putText(at, "0s") - out);
+  if (count == 0) return static_cast<std::size_t>(PutText(at, "0s") - out);
   // The magnitude of the most negative value still fits an unsigned 64-bit integer.
   std::uint64_t ns = static_cast<std::uint64_t>(count);
   if (count < 0) {
@@ -344,18 +330,18 @@ std::size_t durationText(char* out, std::chrono::nanoseconds d) {
     ns = ~ns + 1;
   }
   if (ns < 1000) {
-    at = putText(putDecimal(at, ns), "ns");
+    at = PutText(PutNumber(at, ns), "ns");
   } else if (ns < 1000000) {
-    at = putText(putFixed(at, ns, 3), "\u00B5s");
+    at = PutText(putFixed(at, ns, 3), "\u00B5s");
   } else if (ns < 1000000000) {
-    at = putText(putFixed(at, ns, 6), "ms");
+    at = PutText(putFixed(at, ns, 6), "ms");
   } else {
     const std::uint64_t totalSeconds = ns / 1000000000;
     const std::uint64_t hours = totalSeconds / 3600;
     const std::uint64_t minutes = totalSeconds / 60 % 60;
-    if (hours > 0) at = putText(putDecimal(at, hours), "h");
-    if (hours > 0 || minutes > 0) at = putText(putDecimal(at, minutes), "m");
-    at = putText(putFixed(at, ns % 60000000000ULL, 9), "s");
+    if (hours > 0) at = PutText(PutNumber(at, hours), "h");
+    if (hours > 0 || minutes > 0) at = PutText(PutNumber(at, minutes), "m");
+    at = PutText(putFixed(at, ns % 60000000000ULL, 9), "s");
   }
   return static_cast<std::size_t>(at - out);
 }

@@ -21,6 +21,7 @@
 #include "http/request.h"
 #include "http/request_target.h"
 #include "http/socket_calls.h"
+#include "http/text_cursor.h"
 
 namespace liftpass::http {
 
@@ -140,20 +141,6 @@ std::string_view registeredReason(int status) {
   return it != end && it->status == status ? it->text : std::string_view();
 }
 
-// An empty view may have no data at all, which memcpy must not be given.
-char* put(char* at, std::string_view text) {
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
-
-// Room for any int or size_t in decimal.
-constexpr std::size_t kNumberRoom = 20;
-
-template <typename Number>
-char* putNumber(char* at, Number value) {
-  return std::to_chars(at, at + kNumberRoom, value).ptr;
-}
-
 // The Date header value for now, the IMF-fixdate in UTC ("Fri, 17 Jan 2025 09:15:30
 // GMT"). Rebuilt at most once per second per thread; the view stays valid until the
 // next call on the same thread.
@@ -201,42 +188,41 @@ void appendReplyHead(std::string& out, const ReplyHead& head) {
   if (!head.connection.empty()) room += "Connection: "sv.size() + head.connection.size() + 2;
   room += 2;
 
-  const std::size_t start = out.size();
-  out.resize(start + room);
-  char* const begin = out.data() + start;
-  char* at = put(begin, "HTTP/1.1 "sv);
-  at = putNumber(at, static_cast<std::size_t>(head.status < 0 ? 0 : head.status));
-  *at++ = ' ';
-  at = reason.empty() ? putNumber(put(at, kUnregistered), head.status) : put(at, reason);
-  at = put(at, "\r\n"sv);
-  if (withType) {
-    at = put(at, "Content-Type: "sv);
-    at = put(at, head.contentType);
-    at = put(at, "\r\n"sv);
-  }
-  if (head.headers != nullptr) {
-    for (const auto& [name, value] : *head.headers) {
-      at = put(at, name);
-      at = put(at, ": "sv);
-      at = put(at, value);
-      at = put(at, "\r\n"sv);
+  AppendWritten(out, room, [&](char* at) {
+    at = PutText(at, "HTTP/1.1 "sv);
+    at = PutNumber(at, static_cast<std::size_t>(head.status < 0 ? 0 : head.status));
+    *at++ = ' ';
+    at = reason.empty() ? PutNumber(PutText(at, kUnregistered), head.status) : PutText(at, reason);
+    at = PutText(at, "\r\n"sv);
+    if (withType) {
+      at = PutText(at, "Content-Type: "sv);
+      at = PutText(at, head.contentType);
+      at = PutText(at, "\r\n"sv);
     }
-  }
-  at = put(at, "Date: "sv);
-  at = put(at, date);
-  at = put(at, "\r\n"sv);
-  if (withBody) {
-    at = put(at, "Content-Length: "sv);
-    at = putNumber(at, head.contentLength);
-    at = put(at, "\r\n"sv);
-  }
-  if (!head.connection.empty()) {
-    at = put(at, "Connection: "sv);
-    at = put(at, head.connection);
-    at = put(at, "\r\n"sv);
-  }
-  at = put(at, "\r\n"sv);
-  out.resize(start + static_cast<std::size_t>(at - begin));
+    if (head.headers != nullptr) {
+      for (const auto& [name, value] : *head.headers) {
+        at = PutText(at, name);
+        at = PutText(at, ": "sv);
+        at = PutText(at, value);
+        at = PutText(at, "\r\n"sv);
+      }
+    }
+    at = PutText(at, "Date: "sv);
+    at = PutText(at, date);
+    at = PutText(at, "\r\n"sv);
+    if (withBody) {
+      at = PutText(at, "Content-Length: "sv);
+      at = PutNumber(at, head.contentLength);
+      at = PutText(at, "\r\n"sv);
+    }
+    if (!head.connection.empty()) {
+      at = PutText(at, "Connection: "sv);
+      at = PutText(at, head.connection);
+      at = PutText(at, "\r\n"sv);
+    }
+    at = PutText(at, "\r\n"sv);
+    return at;
+  });
 }
 
 // --- the connection -----------------------------------------------------------------
