@@ -182,7 +182,8 @@ struct AccessOutput {
       : writer(std::make_shared<TurnWriter>(fd)), colour(useColour) {}
   std::shared_ptr<TurnWriter> writer;
   bool colour;
-  // The loop the latest request ran on; the loop's own thread is the only user.
+  // The loop the hook's requests run on, taken from the first; the loop's own thread
+  // is the only user of the writer, so there is only one.
   boost::asio::any_io_executor loop;
 };
 
@@ -210,7 +211,7 @@ Hook AccessLog(bool colour, int fd) {
   return [output](Context& ctx) -> boost::asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
     co_await ctx.Next();
-    output->loop = co_await boost::asio::this_coro::executor;
+    if (!output->loop) output->loop = co_await boost::asio::this_coro::executor;
     // The line goes out once the reply has been written, so that a reply that could
     // not be sent shows as an error line under it.
     ctx.AfterReply(
