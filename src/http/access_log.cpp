@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,22 +48,11 @@ std::size_t charCount(std::string_view text) {
   return count;
 }
 
-// Pads to `width` characters; `chars` is the text's length in characters.
-char* putPadLeft(char* at, std::string_view text, std::size_t chars, std::size_t width) {
-  if (chars < width) {
-    std::memset(at, ' ', width - chars);
-    at += width - chars;
-  }
-  return PutText(at, text);
-}
-
-char* putPadRight(char* at, std::string_view text, std::size_t chars, std::size_t width) {
-  at = PutText(at, text);
-  if (chars < width) {
-    std::memset(at, ' ', width - chars);
-    at += width - chars;
-  }
-  return at;
+// The blanks that pad a text of `chars` characters to `width`, at `at`; returns the end.
+char* putPadding(char* at, std::size_t chars, std::size_t width) {
+  if (chars >= width) return at;
+  std::memset(at, ' ', width - chars);
+  return at + (width - chars);
 }
 
 // Local time of the current second; localtime_r is not cheap, one call a second is.
@@ -105,10 +93,9 @@ std::string_view MethodColour(std::string_view method) {
 }
 
 void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
-  char number[24];
-  const std::string_view status(
-      number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, r.status).ptr -
-                                       number));
+  char number[kNumberRoom];
+  const std::string_view status(number,
+                                static_cast<std::size_t>(PutNumber(number, r.status) - number));
   char latencyBuffer[kDurationTextMax];
   const std::string_view latency(latencyBuffer, latencyText(latencyBuffer, r.latency));
   const std::string_view stamp = stampText(r.when);
@@ -131,17 +118,17 @@ void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
     // Only the latency can hold a character of more than one byte (µ): the status is
     // digits, the address is written in ASCII and the parser takes a method only as a
     // token, which is ASCII.
-    at = putPadLeft(at, status, status.size(), 3);
+    at = PutText(putPadding(at, status.size(), 3), status);
     *at++ = ' ';
     at = PutText(at, reset);
     at = PutText(at, "| ");
-    at = putPadLeft(at, latency, charCount(latency), 13);
+    at = PutText(putPadding(at, charCount(latency), 13), latency);
     at = PutText(at, " | ");
-    at = putPadLeft(at, r.clientIp, r.clientIp.size(), 15);
+    at = PutText(putPadding(at, r.clientIp.size(), 15), r.clientIp);
     at = PutText(at, " |");
     at = PutText(at, methodColour);
     *at++ = ' ';
-    at = putPadRight(at, r.method, r.method.size(), 7);
+    at = putPadding(PutText(at, r.method), r.method.size(), 7);
     *at++ = ' ';
     at = PutText(at, reset);
     *at++ = ' ';
@@ -295,8 +282,6 @@ void AppendQuoted(std::string& out, std::string_view text) {
 
 namespace {
 
-// Writes `value` in decimal at `at`; returns the end.
-
 // Writes whole + "." + fraction (of `digits` digits) at `at`, trailing zeros and a
 // bare point dropped; returns the end.
 char* putFixed(char* at, std::uint64_t value, int digits) {
@@ -316,7 +301,6 @@ char* putFixed(char* at, std::uint64_t value, int digits) {
   }
   return at + digits;
 }
-
 
 // The duration's text at `out` (kDurationTextMax bytes); returns its length. Built
 // in place: the access log writes one per request.
