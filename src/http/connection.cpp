@@ -35,7 +35,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes taken from the socket per read.
 constexpr std::size_t kChunkSize = 64 * 1024;
 // A reply buffer grown past this by a big reply is given back after the request.
-constexpr std::size_t kKeptCapacity = 16 * 1024;
+constexpr std::size_t kKeptReplyCapacity = 16 * 1024;
 
 // Where every connection of the thread reads into: an idle or waiting connection
 // then holds no read buffer at all, only bytes it has not used yet.
@@ -436,8 +436,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
     }
     // Give back what a big request left behind, so that waiting connections stay small.
     reader.ReleaseSpare();
-    if (body.capacity() > kKeptCapacity) std::string().swap(body);
-    if (head.capacity() > kKeptCapacity) std::string().swap(head);
+    if (body.capacity() > kKeptReplyCapacity) std::string().swap(body);
+    if (head.capacity() > kKeptReplyCapacity) std::string().swap(head);
   }
 }
 

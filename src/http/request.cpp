@@ -17,7 +17,7 @@ using Step = RequestReader::Step;
 namespace {
 
 // A buffer grown past this by a big request is given back after the request.
-constexpr std::size_t kKeptCapacity = 16 * 1024;
+constexpr std::size_t kKeptRequestCapacity = 16 * 1024;
 
 // Bytes that may not stand in chunk extensions and trailer fields.
 bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
@@ -238,8 +238,8 @@ std::size_t RequestReader::dropBody(std::string_view bytes, Step& step) {
 
 void RequestReader::ReleaseSpare() {
   if (pending_.empty() && pending_.capacity() > 15) std::string().swap(pending_);
-  if (pending_.capacity() > kKeptCapacity) pending_.shrink_to_fit();
-  if (head_ != nullptr) head_->ReleaseSpare(kKeptCapacity);
+  if (pending_.capacity() > kKeptRequestCapacity) pending_.shrink_to_fit();
+  if (head_ != nullptr) head_->ReleaseSpare(kKeptRequestCapacity);
 }
 
 }  // namespace liftpass::http

@@ -12,7 +12,7 @@ namespace {
 
 // A batch that grew past this (a burst of long error lines) is given back after
 // its write, so that a quiet loop holds no big buffer.
-constexpr std::size_t kKeptCapacity = 64 * 1024;
+constexpr std::size_t kKeptBatchCapacity = 64 * 1024;
 
 }  // namespace
 
@@ -27,7 +27,7 @@ void TurnWriter::Flush() {
   if (pending_.empty()) return;
   WriteAll(fd_, pending_);  // lost lines are not reported
   pending_.clear();
-  if (pending_.capacity() > kKeptCapacity) std::string().swap(pending_);
+  if (pending_.capacity() > kKeptBatchCapacity) std::string().swap(pending_);
 }
 
 }  // namespace liftpass::http
