@@ -6,23 +6,15 @@
 - package_root: a scratch directory holding the package's files (dpkg-deb -x).
 """
 
-import os
-import pathlib
-
 import pytest
 
 from checked_run import run
+from support.debian_package import build_deb
 
 
 @pytest.fixture(scope="session")
 def deb(tmp_path_factory):
-    build_dir = pathlib.Path(os.environ["LIFTPASS_BUILD_DIR"])
-    out = tmp_path_factory.mktemp("deb")
-    run(os.environ.get("LIFTPASS_CPACK", "cpack"), "-G", "DEB",
-        "--config", str(build_dir / "CPackConfig.cmake"), "-B", str(out))
-    debs = list(out.glob("*.deb"))
-    assert len(debs) == 1, debs
-    return debs[0]
+    return build_deb(tmp_path_factory.mktemp("deb"))
 
 
 @pytest.fixture(scope="session")

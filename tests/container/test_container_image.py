@@ -1,0 +1,190 @@
+"""The container image of packaging/Containerfile, built by scripts/container with podman
+from the .deb of this build, and run against a throwaway PostgreSQL cluster on the host.
+
+The container shares the host's network (the simplest way to reach the cluster on
+127.0.0.1), runs with a read-only root file system and the configuration mounted as a
+file, as the README tells operators to. The base image debian:bookworm-slim is made
+locally once when podman's storage lacks it, since no image registry is reachable here.
+"""
+
+import json
+import os
+import pathlib
+import resource
+import subprocess
+import time
+
+import pytest
+
+from support.client import Client, calc
+from support.cluster import Cluster
+from support.constants import INDEX_BODY, floor_of, found_body
+from support.debian_package import build_deb
+from support.net import free_port
+from support.polling import wait_until
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BASE = "debian:bookworm-slim"
+CONFIG_IN_IMAGE = "/etc/liftpass/config.json"
+SERVICE_GID = 999  # the group of the image's account liftpass
+USER = ("2001", "Zhao Lei", "B座 3层")
+STOP_GRACE = 30  # seconds podman stop would wait before it kills
+
+
+def podman(*args, check=True, timeout=600):
+    """Runs podman with runc (crun refuses this machine's hybrid cgroups)."""
+    result = subprocess.run(["podman", "--runtime", "runc", *args], capture_output=True,
+                            text=True, timeout=timeout)
+    if check:
+        assert result.returncode == 0, \
+            f"podman {' '.join(args)} exited {result.returncode}:\n{result.stdout}{result.stderr}"
+    return result
+
+
+def limits():
+    """--ulimit options within this process's hard limits: podman's defaults exceed them on
+    some machines, and then the container does not start."""
+    nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    nproc = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+    pid_max = int(pathlib.Path("/proc/sys/kernel/pid_max").read_text())
+    if nofile == resource.RLIM_INFINITY:
+        nofile = 1048576
+    if nproc == resource.RLIM_INFINITY or nproc > pid_max:
+        nproc = pid_max
+    return ["--ulimit", f"nofile={nofile}:{nofile}", "--ulimit", f"nproc={nproc}:{nproc}"]
+
+
+@pytest.fixture(scope="module")
+def base_image():
+    """debian:bookworm-slim in podman's storage, made from Debian's mirror (minbase, the
+    slim image's package set) the first time and kept for later runs."""
+    if podman("image", "exists", BASE, check=False).returncode != 0:
+        bootstrap = subprocess.Popen(["mmdebstrap", "--quiet", "--variant=minbase", "bookworm", "-"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        imported = subprocess.run(["podman", "import", "-", BASE], stdin=bootstrap.stdout,
+                                  capture_output=True, text=True, timeout=1200)
+        bootstrap.stdout.close()
+        assert bootstrap.wait(timeout=60) == 0, "mmdebstrap failed"
+        assert imported.returncode == 0, imported.stderr
+    return BASE
+
+
+@pytest.fixture(scope="module")
+def image(base_image, tmp_path_factory):
+    """The image scripts/container builds from this build's package; removed afterwards."""
+    deb = build_deb(tmp_path_factory.mktemp("deb"))
+    name = f"localhost/liftpass-test:{os.getpid()}"
+    built = subprocess.run([str(REPO / "scripts/container"), "--deb", str(deb), name],
+                           capture_output=True, text=True, timeout=1200)
+    assert built.returncode == 0, built.stdout + built.stderr
+    # The script prints the image's name last.
+    assert built.stdout.splitlines()[-1] == name
+    yield name
+    podman("rmi", "--force", name, check=False)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    c = Cluster().start()
+    yield c
+    c.remove()
+
+
+@pytest.fixture(scope="module")
+def container(image, cluster, tmp_path_factory):
+    """The image started with a configuration for the cluster mounted read-only: the table
+    made by the image's own `updatedb`, one user in it. Yields the container's name with
+    clients of the main and admin ports; removed afterwards, whatever happened."""
+    workdir = tmp_path_factory.mktemp("container")
+    port, admin_port = free_port(), free_port()
+    config = workdir / "config.json"
+    config.write_text(json.dumps({
+        "db_addr": cluster.host, "db_port": cluster.port, "db_username": cluster.user,
+        "db_password": cluster.password, "db_name": cluster.dbname,
+        "listen_addr": f"127.0.0.1:{port}", "admin_addr": f"127.0.0.1:{admin_port}",
+        "log_path": "/dev/null"}))
+    # As the README asks: readable by the service's group, not by everyone.
+    if os.geteuid() == 0:
+        os.chown(config, 0, SERVICE_GID)
+        config.chmod(0o640)
+    else:
+        config.chmod(0o644)
+
+    common = ["--network", "host", "--read-only", *limits(),
+              "--volume", f"{config}:{CONFIG_IN_IMAGE}:ro"]
+    podman("run", "--rm", *common, image, "updatedb", "-config", CONFIG_IN_IMAGE)
+    cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)", USER,
+                dbname=cluster.dbname)
+
+    name = f"liftpass-test-{os.getpid()}"
+    # No health check timer (that needs systemd); `podman healthcheck run` runs it by hand.
+    podman("run", "--detach", "--name", name, *common, "--health-interval", "disable",
+           "--env", f"LIFTPASS_ADMIN_PORT={admin_port}", image)
+    try:
+        main, admin = Client("127.0.0.1", port), Client("127.0.0.1", admin_port)
+
+        def answers():
+            try:
+                return admin.request("GET", "/live", timeout=5)[0] == 200
+            except OSError:
+                assert podman("inspect", "--format", "{{.State.Running}}", name).stdout.strip() \
+                    == "true", podman("logs", name, check=False).stderr
+                return False
+
+        wait_until(answers, "the container's admin listener", timeout=120)
+        yield name, main, admin
+    finally:
+        podman("rm", "--force", "--time", "0", name, check=False)
+
+
+def test_serves_the_index_and_floor_queries(container):
+    _, main, _ = container
+    status, _, body = main.request("GET", "/")
+    assert (status, body) == (200, INDEX_BODY)
+    status, _, body = calc(main, USER[0])
+    assert (status, body) == (200, found_body(floor_of(USER[1], USER[2])))
+
+
+def test_admin_listener_and_health_check(container):
+    name, _, admin = container
+    status, _, _ = admin.request("GET", "/live")
+    assert status == 200
+    # The image's HEALTHCHECK command, on the port named by LIFTPASS_ADMIN_PORT.
+    check = podman("healthcheck", "run", name, check=False)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_runs_as_liftpass_on_a_read_only_root_with_logs_on_standard_output(container):
+    name, main, _ = container
+    info = json.loads(podman("inspect", name).stdout)[0]
+    assert info["Config"]["User"] == "liftpass"
+    assert info["HostConfig"]["ReadonlyRootfs"] is True
+    # tini and the program under it, both as liftpass.
+    users = [line.split()[0] for line in podman("top", name, "user").stdout.splitlines()[1:]]
+    assert users == ["liftpass", "liftpass"]
+
+    calc(main, USER[0])
+    floor = floor_of(USER[1], USER[2])
+
+    def logged():
+        out = podman("logs", name).stdout
+        return f"找到 {USER[0]} 的记录: {floor}" in out and "[LIFTPASS]" in out and out
+    out = wait_until(logged, "the query's process log and access lines in podman logs")
+    assert "开始监听: 127.0.0.1:" in out
+
+
+def test_stop_ends_the_program_at_once_and_leaves_no_process(container):
+    name, _, _ = container
+    pids = [int(p) for p in podman("top", name, "hpid").stdout.split()[1:]]
+    assert len(pids) == 2  # tini and the program
+    started = time.time()
+    podman("stop", "--time", str(STOP_GRACE), name)
+    state = json.loads(podman("inspect", name).stdout)[0]["State"]
+    finished = int(podman("inspect", "--format", "{{.State.FinishedAt.UnixNano}}", name)
+                   .stdout) / 1e9
+    # 143: the program ended on the SIGTERM that tini passed on; a container that sat out
+    # the grace period would end with SIGKILL (137) after STOP_GRACE seconds.
+    assert state["ExitCode"] == 143
+    assert finished - started < 1.0
+    left = [pid for pid in pids if pathlib.Path(f"/proc/{pid}").exists()]
+    assert left == []
