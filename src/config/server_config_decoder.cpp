@@ -13,7 +13,7 @@
 #include "config/json_text.h"
 #include "config/server_config.h"
 
-namespace liftpass {
+namespace liftpass::config {
 
 namespace {
 
@@ -49,8 +49,8 @@ char32_t foldRune(char32_t r) {
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    const DecodedRune ra = DecodeRune(a, i);
-    const DecodedRune rb = DecodeRune(b, j);
+    const base::DecodedRune ra = base::DecodeRune(a, i);
+    const base::DecodedRune rb = base::DecodeRune(b, j);
     if (foldRune(ra.rune) != foldRune(rb.rune)) return false;
     i += ra.size;
     j += rb.size;
@@ -108,7 +108,7 @@ class Filler {
     }
     ++pos_;
     skipSpace();
-    if (in_[pos_] == '}') return {config_, Error()};
+    if (in_[pos_] == '}') return {config_, base::Error()};
     for (;;) {
       std::string key = DecodeJsonStringBody(stringBody());
       skipSpace();
@@ -200,7 +200,7 @@ class Filler {
   }
 
   void noteTypeError(const std::string& detail) {
-    if (!typeError_) typeError_ = Error::New("cannot unmarshal " + detail);
+    if (!typeError_) typeError_ = base::Error::New("cannot unmarshal " + detail);
   }
 
   void fieldTypeError(const FieldInfo& f, const std::string& found) {
@@ -237,14 +237,14 @@ class Filler {
   std::string_view in_;
   std::size_t pos_ = 0;
   ServerConfig config_;
-  Error typeError_;  // the first one; decoding goes on to the end regardless
+  base::Error typeError_;  // the first one; decoding goes on to the end regardless
 };
 
 }  // namespace
 
 DecodedConfig DecodeServerConfig(std::string_view bytes) {
-  if (Error e = CheckJsonSyntax(bytes)) return {ServerConfig{}, e};
+  if (base::Error e = CheckJsonSyntax(bytes)) return {ServerConfig{}, e};
   return Filler(bytes).Run();
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::config

@@ -92,7 +92,7 @@ std::string failureTrace(const void* raised) {
 std::string formatReport(const std::tm& when, std::string_view failure,
                          std::string_view stackTrace) {
   std::string report = "\n\n\x1b[31m[Recovery] ";
-  AppendTimeStamp(report, when, " - ");
+  base::AppendTimeStamp(report, when, " - ");
   report += " panic recovered:\n";
   report += failure;
   report += "\n";
@@ -116,7 +116,7 @@ void recover(Context& ctx, const std::exception_ptr& failure, int fd) {
   const std::time_t now = std::time(nullptr);
   std::tm when{};
   localtime_r(&now, &when);
-  WriteAll(fd, formatReport(when, text, failureTrace(raised)));
+  base::WriteAll(fd, formatReport(when, text, failureTrace(raised)));
   if (!ctx.Written()) {
     ctx.SetStatus(500);
     ctx.WriteHeaderNow();

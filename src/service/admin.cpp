@@ -11,7 +11,7 @@
 
 #include "http/engine.h"
 
-namespace liftpass {
+namespace liftpass::service {
 
 namespace asio = boost::asio;
 
@@ -85,4 +85,4 @@ void TrafficMetrics::ConnectionClosed() { metrics_.httpConnections.Decrement(); 
 
 void TrafficMetrics::ReplySent(int status) { metrics_.CountHttpReply(status); }
 
-}  // namespace liftpass
+}  // namespace liftpass::service

@@ -9,7 +9,7 @@
 #include "http/engine.h"
 #include "metrics/service_metrics.h"
 
-namespace liftpass {
+namespace liftpass::service {
 
 // True when one database round trip through the pool succeeded.
 using ReadinessProbe = std::function<boost::asio::awaitable<bool>()>;
@@ -33,4 +33,4 @@ class TrafficMetrics : public http::TrafficObserver {
   metrics::ServiceMetrics& metrics_;
 };
 
-}  // namespace liftpass
+}  // namespace liftpass::service

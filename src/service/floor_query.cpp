@@ -11,7 +11,7 @@
 #include "users/user_info.h"
 #include "users/user_lookup.h"
 
-namespace liftpass {
+namespace liftpass::service {
 
 namespace asio = boost::asio;
 
@@ -66,33 +66,33 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
     metrics_->gateWaitSeconds.Observe(seconds(released - handedOver));
   }
 
-  UserInfo user;
+  users::UserInfo user;
   user.ID = id;
-  const LookupResult found = co_await FindUserByID(*session_, user);
+  const users::LookupResult found = co_await users::FindUserByID(*session_, user);
   if (metrics_ != nullptr) {
     metrics_->lookupDurationSeconds.Observe(seconds(std::chrono::steady_clock::now() - released));
   }
 
   // Outside bytes must not break or forge log lines.
-  const std::string logId = EscapeControlBytes(id);
+  const std::string logId = base::EscapeControlBytes(id);
   if (found.err.IsNotFound()) {
     count(FloorOutcome::kNotFound);
-    plog::Printf("没有找到 %s 的记录\n", logId);
+    log::Printf("没有找到 %s 的记录\n", logId);
     c.Json(200, EncodeServerResponse({false, 0, kRecordNotFound}));
   } else if (found.err) {
     count(FloorOutcome::kFailed);
-    plog::Printf("查询 %s 的记录失败: %s\n", logId, EscapeControlBytes(found.err.Text()));
+    log::Printf("查询 %s 的记录失败: %s\n", logId, base::EscapeControlBytes(found.err.Text()));
     c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
-  } else if (const FlourResult flour = user.TryGetFlour(); flour.err) {
+  } else if (const users::FlourResult flour = user.TryGetFlour(); flour.err) {
     // Without a digest there is no floor: answer as a failed lookup, never with a made-up one.
     count(FloorOutcome::kFailed);
-    plog::Printf("查询 %s 的记录失败: %s\n", logId, EscapeControlBytes(flour.err.Text()));
+    log::Printf("查询 %s 的记录失败: %s\n", logId, base::EscapeControlBytes(flour.err.Text()));
     c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
   } else {
     count(FloorOutcome::kFound);
-    plog::Printf("找到 %s 的记录: %d\n", logId, flour.floor);
+    log::Printf("找到 %s 的记录: %d\n", logId, flour.floor);
     c.Json(200, EncodeServerResponse({true, flour.floor, kFound}));
   }
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::service

@@ -7,14 +7,14 @@
 #include "metrics/service_metrics.h"
 #include "service/pacing_gate.h"
 
-namespace liftpass {
-
-namespace db {
+namespace liftpass::db {
 class Session;
-}
-namespace http {
+}  // namespace liftpass::db
+namespace liftpass::http {
 class Context;
-}
+}  // namespace liftpass::http
+
+namespace liftpass::service {
 
 // The floor-query handler with what it uses: the gate's two channels and the database
 // session. For each request: read request_id; answer 400 when it is empty; refuse an
@@ -38,4 +38,4 @@ class FloorQuery {
   metrics::ServiceMetrics* const metrics_;
 };
 
-}  // namespace liftpass
+}  // namespace liftpass::service

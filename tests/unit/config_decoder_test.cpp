@@ -4,7 +4,7 @@
 
 #include "config/server_config.h"
 
-namespace liftpass {
+namespace liftpass::config {
 namespace {
 
 std::string errorOf(std::string_view doc) { return DecodeServerConfig(doc).err.Text(); }
@@ -239,4 +239,4 @@ TEST(DecodeServerConfig, DeepNestingInIgnoredValuesIsHandled) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::config
