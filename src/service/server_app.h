@@ -1,4 +1,6 @@
-// ServerApp: the one object of the floor query service and how it is wired.
+// ServerApp: the one object of the floor query service and how it is wired. Construction,
+// the pacing worker, ConnectDB and UpdateDB are in server_app.cpp; Run, the listeners and
+// the two route handlers in serving.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -79,7 +81,7 @@ class ServerApp {
   std::thread loopThread_;
   // The GET /calc handler, built by Run once the session is open.
   std::unique_ptr<FloorQuery> floorQuery_;
-  // Only with an admin listener: what its /metrics shows, and the main listener's counting.
+  // What the admin listener's /metrics shows, counted whether or not it is on.
   std::unique_ptr<metrics::ServiceMetrics> metrics_;
   std::unique_ptr<TrafficMetrics> traffic_;
 

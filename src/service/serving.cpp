@@ -11,6 +11,7 @@
 #include "service/admin.h"
 #include "service/floor_query.h"
 #include "service/server_app.h"
+#include "service/traffic_metrics.h"
 
 namespace liftpass::service {
 
@@ -26,11 +27,11 @@ constexpr std::string_view kVersion = LIFTPASS_VERSION;
 
 void ServerApp::Run() {
   if (base::Error err = ConnectDB()) log::Fatal("连接数据库失败: ", err);
-  if (!config.AdminAddr.empty()) {
-    metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
-    traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
-  }
-  floorQuery_ = std::make_unique<FloorQuery>(requestChan, responseChan, db, metrics_.get());
+  // Counted whether or not anything serves them: no counting site needs to ask.
+  metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
+  traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
+  floorQuery_ =
+      std::make_unique<FloorQuery>(GateAndDatabase(requestChan, responseChan, db), *metrics_);
 
   auto engine = std::make_shared<http::Engine>();
   engine->Observe(traffic_.get());
@@ -45,7 +46,7 @@ void ServerApp::Run() {
   http::RaiseOpenFileLimit();
   auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
   if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal)) onFatal(err);
-  if (metrics_) serveAdmin();
+  if (!config.AdminAddr.empty()) serveAdmin();
 
   loopThread_.join();
 }
