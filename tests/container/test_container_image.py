@@ -17,7 +17,7 @@ import time
 import pytest
 
 from support.client import Client, calc
-from support.cluster import Cluster
+from support.config import write_config
 from support.constants import INDEX_BODY, floor_of, found_body
 from support.debian_package import build_deb
 from support.net import free_port
@@ -84,25 +84,14 @@ def image(base_image, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def cluster():
-    c = Cluster().start()
-    yield c
-    c.remove()
-
-
-@pytest.fixture(scope="module")
-def container(image, cluster, tmp_path_factory):
+def container(image, pg_cluster, tmp_path_factory):
     """The image started with a configuration for the cluster mounted read-only: the table
     made by the image's own `updatedb`, one user in it. Yields the container's name with
     clients of the main and admin ports; removed afterwards, whatever happened."""
-    workdir = tmp_path_factory.mktemp("container")
     port, admin_port = free_port(), free_port()
-    config = workdir / "config.json"
-    config.write_text(json.dumps({
-        "db_addr": cluster.host, "db_port": cluster.port, "db_username": cluster.user,
-        "db_password": cluster.password, "db_name": cluster.dbname,
-        "listen_addr": f"127.0.0.1:{port}", "admin_addr": f"127.0.0.1:{admin_port}",
-        "log_path": "/dev/null"}))
+    config = write_config(tmp_path_factory.mktemp("container") / "config.json", pg_cluster,
+                          listen_addr=f"127.0.0.1:{port}", admin_addr=f"127.0.0.1:{admin_port}",
+                          log_path="/dev/null")
     # As the README asks: readable by the service's group, not by everyone.
     if os.geteuid() == 0:
         os.chown(config, 0, SERVICE_GID)
@@ -113,8 +102,8 @@ def container(image, cluster, tmp_path_factory):
     common = ["--network", "host", "--read-only", *limits(),
               "--volume", f"{config}:{CONFIG_IN_IMAGE}:ro"]
     podman("run", "--rm", *common, image, "updatedb", "-config", CONFIG_IN_IMAGE)
-    cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)", USER,
-                dbname=cluster.dbname)
+    pg_cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)", USER,
+                   dbname=pg_cluster.dbname)
 
     name = f"liftpass-test-{os.getpid()}"
     # No health check timer (that needs systemd); `podman healthcheck run` runs it by hand.
