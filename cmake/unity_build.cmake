@@ -10,8 +10,8 @@
 # What it asks of the sources: names at file scope (anonymous namespaces, static
 # functions and constants) are unique within their module, and every source includes
 # what it uses itself rather than living on what an earlier source of the module
-# included. -DLIFTPASS_UNITY=OFF compiles file by file, as scripts/fuzz does, which
-# catches a missing include.
+# included. -DLIFTPASS_UNITY=OFF compiles file by file, which shows a missing include;
+# scripts/fuzz builds its modules that way.
 
 option(LIFTPASS_UNITY "Compile each module of the program as one translation unit" ON)
 
