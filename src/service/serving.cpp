@@ -11,6 +11,7 @@
 #include "service/admin.h"
 #include "service/floor_query.h"
 #include "service/server_app.h"
+#include "service/systemd_notify.h"
 
 namespace liftpass {
 
@@ -46,6 +47,8 @@ void ServerApp::Run() {
   auto onFatal = [](Error err) { plog::Fatal("监听端口失败: ", err); };
   if (Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal)) onFatal(err);
   if (metrics_) serveAdmin();
+  // Only now does a Type=notify unit count as started; nothing outside systemd.
+  AnnounceServing(ioc_, SystemdNotifyFromEnvironment());
 
   loopThread_.join();
 }
