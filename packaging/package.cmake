@@ -30,7 +30,17 @@ add_custom_target(liftpass_package_docs ALL DEPENDS
 target_link_options(liftpass PRIVATE LINKER:-z,relro,-z,now)
 
 install(TARGETS liftpass RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${liftpass_packaging}/liftpass.service DESTINATION /lib/systemd/system)
+# One unit file, two units: the service and the template for several instances, which
+# differ only in the configuration file they read.
+foreach(unit "liftpass.service|config.json|" "liftpass@.service|%i.json| (instance %i)")
+  string(REPLACE "|" ";" unit "${unit}")
+  list(GET unit 0 unit_name)
+  list(GET unit 1 UNIT_CONFIG)
+  list(GET unit 2 UNIT_INSTANCE)
+  configure_file(${liftpass_packaging}/liftpass.service.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/packaging/${unit_name} @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/${unit_name} DESTINATION /lib/systemd/system)
+endforeach()
 install(FILES ${liftpass_packaging}/config.json DESTINATION /etc/liftpass
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${liftpass_packaging}/logrotate DESTINATION /etc/logrotate.d RENAME liftpass)
