@@ -105,6 +105,24 @@ class Machine:
                 f"{' '.join(args)} exited {result.returncode}:\n{result.stdout}{result.stderr}")
         return result
 
+    def kill(self, pid, signal_name):
+        """Sends a signal to a process of the container, named by its PID there. The host's
+        kill in the container's PID namespace: minbase has none of its own."""
+        result = subprocess.run(["nsenter", "-t", str(self.leader), "-p", "--", "kill",
+                                 f"-{signal_name}", str(pid)], capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+
+    def processes_named(self, comm):
+        """The host PIDs of the container's processes whose name is `comm`."""
+        found = []
+        for pid in {p for c in self.cgroups for p in processes_in(c)}:
+            try:
+                if pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == comm:
+                    found.append(pid)
+            except FileNotFoundError:
+                pass
+        return found
+
     def path(self, inside):
         """A path inside the container, as the host reaches it."""
         return pathlib.Path(f"/proc/{self.leader}/root") / inside.lstrip("/")

@@ -5,6 +5,7 @@ The tests run in order on one container: start, confinement, rotation, a restart
 kill -9, the watchdog, two instances of the template, the journal, stop and purge.
 """
 
+import concurrent.futures
 import json
 import os
 import re
@@ -90,16 +91,19 @@ def show(machine, unit, *properties):
     return dict(line.split("=", 1) for line in out.splitlines())
 
 
-def assert_serves(machine, port, admin_port):
-    """Every answer of the service and its admin listener, asked at once: no waiting."""
+def assert_serves(machine, port, admin_port, floor_query=True):
+    """The answers of the service and its admin listener, asked at once: no waiting for
+    the service to come up. A floor query waits up to four seconds at the gate, so after
+    a restart the index and the database round trip of /ready show that it serves."""
     assert get(machine, port, "/") == (200, INDEX_TEXT)
-    assert get(machine, port, f"/calc?request_id={USER[0]}") == (
-        200, found_body(floor_of(*USER[1:])).decode())
     assert get(machine, admin_port, "/live") == (200, "")
     assert get(machine, admin_port, "/ready") == (200, "")
-    status, metrics = get(machine, admin_port, "/metrics")
-    assert status == 200
-    assert 'liftpass_floor_queries_total{outcome="found"} 1' in metrics
+    if floor_query:
+        assert get(machine, port, f"/calc?request_id={USER[0]}") == (
+            200, found_body(floor_of(*USER[1:])).decode())
+        status, metrics = get(machine, admin_port, "/metrics")
+        assert status == 200
+        assert 'liftpass_floor_queries_total{outcome="found"} 1' in metrics
 
 
 def test_start_returns_once_the_service_serves(service):
@@ -138,7 +142,7 @@ def test_restart_serves_again(service):
     before = show(service, "liftpass", "MainPID")["MainPID"]
     service.run("systemctl", "restart", "liftpass")
     assert show(service, "liftpass", "MainPID")["MainPID"] != before
-    assert_serves(service, PORT, ADMIN_PORT)
+    assert_serves(service, PORT, ADMIN_PORT, floor_query=False)
 
 
 def restarted(machine, unit, old_pid, restarts):
@@ -149,22 +153,34 @@ def restarted(machine, unit, old_pid, restarts):
 
 def test_killed_service_is_restarted(service):
     pid = show(service, "liftpass", "MainPID")["MainPID"]
-    service.run("kill", "-9", pid)
+    service.kill(pid, "KILL")
     wait_until(lambda: restarted(service, "liftpass", pid, 1), "the restart after kill -9")
-    assert_serves(service, PORT, ADMIN_PORT)
+    assert_serves(service, PORT, ADMIN_PORT, floor_query=False)
+
+
+def seconds(timespan):
+    """A systemd time span such as "10s" or "1min 30s", in seconds."""
+    units = {"min": 60, "s": 1, "ms": 0.001}
+    return sum(float(n) * units[u] for n, u in re.findall(r"(\d+)(min|ms|s)", timespan))
 
 
 def test_watchdog_restarts_a_loop_that_stopped(service):
-    watchdog = show(service, "liftpass", "WatchdogUSec", "RestartUSec")
-    pid = show(service, "liftpass", "MainPID")["MainPID"]
+    unit = show(service, "liftpass", "WatchdogUSec", "RestartUSec", "MainPID")
+    watchdog, restart_delay = seconds(unit["WatchdogUSec"]), seconds(unit["RestartUSec"])
+    assert watchdog > 0
     stopped = time.monotonic()
-    service.run("kill", "-STOP", pid)
-    wait_until(lambda: restarted(service, "liftpass", pid, 2), "the watchdog's restart",
-               timeout=120)
-    print(f"watchdog {watchdog}: serving again {time.monotonic() - stopped:.1f} s after SIGSTOP")
+    service.kill(unit["MainPID"], "STOP")
+    wait_until(lambda: restarted(service, "liftpass", unit["MainPID"], 2),
+               "the watchdog's restart", timeout=120)
+    elapsed = time.monotonic() - stopped
+    print(f"watchdog {watchdog:g} s, restart delay {restart_delay:g} s: "
+          f"serving again {elapsed:.1f} s after SIGSTOP")
+    # The last ping came before the stop, so the watchdog ends the process at most its
+    # interval later; then the restart delay and a start-up (database, listeners).
+    assert elapsed < watchdog + restart_delay + 5
     journal = service.run("journalctl", "-u", "liftpass", "--no-pager", "-o", "cat").stdout
     assert "liftpass.service: Watchdog timeout" in journal
-    assert_serves(service, PORT, ADMIN_PORT)
+    assert_serves(service, PORT, ADMIN_PORT, floor_query=False)
 
 
 def test_two_template_instances_side_by_side(service):
@@ -180,14 +196,18 @@ def test_two_template_instances_side_by_side(service):
         service.run("chmod", "0640", f"/etc/liftpass/{name}.json")
     units = [f"liftpass@{name}" for name in INSTANCES]
     service.run("systemctl", "start", *units)
+    # Each instance has its own gate: their floor queries wait side by side.
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        for done in [pool.submit(assert_serves, service, *ports) for ports in INSTANCES.values()]:
+            done.result()
     for name, (port, admin_port) in INSTANCES.items():
         assert confinement(service, f"liftpass@{name}")
-        assert_serves(service, port, admin_port)
         log = service.path(f"/var/log/liftpass/{name}.log").read_text()
         assert f"开始监听: 127.0.0.1:{port}" in log
         assert f"找到 {USER[0]} 的记录" in log
     pids = {show(service, u, "MainPID")["MainPID"] for u in units}
     assert len(pids) == 2
+    assert len(service.processes_named("liftpass")) == 2
 
 
 def test_journal_shows_no_refused_system_call(service):
@@ -206,7 +226,7 @@ def test_stop_and_purge_leave_what_the_readme_says(service):
     service.run("systemctl", "stop", *units)
     for unit in units:
         assert show(service, unit, "ActiveState")["ActiveState"] == "inactive"
-    assert service.run("pgrep", "-x", "liftpass", check=False).returncode == 1
+    assert service.processes_named("liftpass") == []
 
     service.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-q",
                 "liftpass")
