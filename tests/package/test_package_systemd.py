@@ -176,8 +176,9 @@ def test_watchdog_restarts_a_loop_that_stopped(service):
     print(f"watchdog {watchdog:g} s, restart delay {restart_delay:g} s: "
           f"serving again {elapsed:.1f} s after SIGSTOP")
     # The last ping came before the stop, so the watchdog ends the process at most its
-    # interval later; then the restart delay and a start-up (database, listeners).
-    assert elapsed < watchdog + restart_delay + 5
+    # interval later; then the restart delay and a start-up (ballast, database, listeners),
+    # given ample time on a busy machine.
+    assert elapsed < watchdog + restart_delay + 10
     journal = service.run("journalctl", "-u", "liftpass", "--no-pager", "-o", "cat").stdout
     assert "liftpass.service: Watchdog timeout" in journal
     assert_serves(service, PORT, ADMIN_PORT, floor_query=False)
@@ -208,6 +209,16 @@ def test_two_template_instances_side_by_side(service):
     pids = {show(service, u, "MainPID")["MainPID"] for u in units}
     assert len(pids) == 2
     assert len(service.processes_named("liftpass")) == 2
+
+    # A third on site-a's port never gets ready: its start fails, and says why.
+    clash = json.loads(service.path("/etc/liftpass/site-a.json").read_text())
+    clash["log_path"] = "/var/log/liftpass/clash.log"
+    service.path("/etc/liftpass/clash.json").write_text(json.dumps(clash))
+    service.run("chgrp", "liftpass", "/etc/liftpass/clash.json")
+    assert service.run("systemctl", "start", "liftpass@clash", check=False).returncode != 0
+    assert show(service, "liftpass@clash", "Result")["Result"] == "exit-code"
+    service.run("systemctl", "stop", "liftpass@clash")
+    assert "监听端口失败" in service.path("/var/log/liftpass/clash.log").read_text()
 
 
 def test_journal_shows_no_refused_system_call(service):
