@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-namespace liftpass {
+namespace liftpass::ballast {
 namespace {
 
 // The fill pattern (factor * (k + 1)) mod 199 repeats every 199 bytes.
@@ -105,4 +105,4 @@ void MemoryCat::Run() {
   }
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::ballast

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace liftpass {
+namespace liftpass::ballast {
 
 // The memory ballast: count + 1 buffers of `size` bytes, kept in use for the
 // life of the process by a loop that copies each buffer into the one before it.
@@ -28,4 +28,4 @@ struct MemoryCat {
 // Ends the process with a message and non-zero status if memory cannot be had.
 MemoryCat NewMemoryCat(std::uint64_t size = 104857600, std::uint64_t count = 5);
 
-}  // namespace liftpass
+}  // namespace liftpass::ballast

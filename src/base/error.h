@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace liftpass {
+namespace liftpass::base {
 
 // An error value: empty on success, otherwise a text for the caller to log and a kind
 // for the caller to decide by. Callers test the kind (IsNotFound(), SqlState(), ...),
@@ -63,4 +63,4 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-}  // namespace liftpass
+}  // namespace liftpass::base

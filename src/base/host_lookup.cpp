@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-namespace liftpass {
+namespace liftpass::base {
 
 int LookupHost(const std::string& name, bool numericOnly, std::vector<HostAddress>& out) {
   out.clear();
@@ -45,4 +45,4 @@ std::string JoinHostPort(std::string_view ip, bool v6, unsigned port) {
   return out;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::base

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace liftpass {
+namespace liftpass::base {
 
 // One address a name resolved to.
 struct HostAddress {
@@ -25,4 +25,4 @@ int LookupHost(const std::string& name, bool numericOnly, std::vector<HostAddres
 // "1.2.3.4:5432", or "[::1]:5432" for an IPv6 address.
 std::string JoinHostPort(std::string_view ip, bool v6, unsigned port);
 
-}  // namespace liftpass
+}  // namespace liftpass::base

@@ -4,7 +4,7 @@
 #include "base/text_escape.h"
 #include "base/utf8.h"
 
-namespace liftpass {
+namespace liftpass::base {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::string JsonQuote(std::string_view text) {
   return out;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace liftpass {
+namespace liftpass::base {
 
 // The JSON string literal of `text`, quotes included, as the program writes JSON:
 // \" \\ \n \r \t; other bytes below 0x20 and < > & as \u00xx (lower-case hex);
@@ -15,4 +15,4 @@ std::string JsonQuote(std::string_view text);
 // Appends JsonQuote(text) to `out`.
 void AppendJsonQuoted(std::string& out, std::string_view text);
 
-}  // namespace liftpass
+}  // namespace liftpass::base

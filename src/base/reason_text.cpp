@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace liftpass {
+namespace liftpass::base {
 
 std::string LowerFirst(std::string text) {
   const auto upper = [&](std::size_t i) {
@@ -28,4 +28,4 @@ std::string SystemErrorText(std::string_view op, std::string_view path, int errn
   return out;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::base

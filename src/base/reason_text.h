@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace liftpass {
+namespace liftpass::base {
 
 // `text` with its first letter in lower case ("Connection refused" becomes
 // "connection refused"), unless the text opens with an acronym ("EOF", "TLS ...").
@@ -15,4 +15,4 @@ std::string LowerFirst(std::string text);
 // (e.g. "open config.json: no such file or directory").
 std::string SystemErrorText(std::string_view op, std::string_view path, int errnum);
 
-}  // namespace liftpass
+}  // namespace liftpass::base

@@ -1,7 +1,7 @@
 // Pieces of backslash quoting shared by the JSON texts, the access log and configuration errors.
 #include "base/text_escape.h"
 
-namespace liftpass {
+namespace liftpass::base {
 
 std::string_view ControlLetterEscape(unsigned char byte) {
   switch (byte) {
@@ -54,4 +54,4 @@ std::string EscapeControlBytes(std::string_view text) {
   return out;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace liftpass {
+namespace liftpass::base {
 
 // The one-letter escape of BEL, BS, FF, LF, CR, TAB or VT ("\\a", "\\b", "\\f", "\\n",
 // "\\r", "\\t", "\\v"); "" for any other byte.
@@ -24,4 +24,4 @@ void AppendLowerHex(std::string& out, std::uint32_t value, int digits);
 // line of its own or move the terminal's cursor.
 std::string EscapeControlBytes(std::string_view text);
 
-}  // namespace liftpass
+}  // namespace liftpass::base

@@ -1,7 +1,7 @@
 // The date and time as the program's log lines and reports write them.
 #include "base/time_stamp.h"
 
-namespace liftpass {
+namespace liftpass::base {
 
 namespace {
 
@@ -40,4 +40,4 @@ void AppendTimeStamp(std::string& out, const std::tm& when, std::string_view bet
   appendPadded(out, when.tm_sec, 2);
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::base

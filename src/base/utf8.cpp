@@ -1,7 +1,7 @@
 // UTF-8 decoding and encoding, one code point at a time.
 #include "base/utf8.h"
 
-namespace liftpass {
+namespace liftpass::base {
 
 DecodedRune DecodeRune(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
@@ -62,4 +62,4 @@ void AppendRune(std::string& out, char32_t rune) {
   }
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace liftpass {
+namespace liftpass::base {
 
 // The code point that stands in for bytes that are not valid UTF-8.
 inline constexpr char32_t kReplacementRune = 0xFFFD;
@@ -26,4 +26,4 @@ DecodedRune DecodeRune(std::string_view text, std::size_t pos);
 // written as U+FFFD.
 void AppendRune(std::string& out, char32_t rune);
 
-}  // namespace liftpass
+}  // namespace liftpass::base

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace liftpass {
+namespace liftpass::base {
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -17,4 +17,4 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::base

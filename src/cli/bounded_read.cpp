@@ -10,7 +10,7 @@
 
 #include "base/reason_text.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 
 namespace {
 
@@ -22,16 +22,16 @@ std::string sizeText(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-Error tooLong(const std::string& path, std::size_t limit) {
-  return Error::New("read " + path + ": longer than " + sizeText(limit));
+base::Error tooLong(const std::string& path, std::size_t limit) {
+  return base::Error::New("read " + path + ": longer than " + sizeText(limit));
 }
 
 }  // namespace
 
-Error ReadFileUpTo(const std::string& path, std::size_t limit, std::string& out) {
+base::Error ReadFileUpTo(const std::string& path, std::size_t limit, std::string& out) {
   out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New(SystemErrorText("open", path, errno));
+  if (fd < 0) return base::Error::New(base::SystemErrorText("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     // A regular file says its size: refuse a large one without reading it, and take a
@@ -55,7 +55,7 @@ Error ReadFileUpTo(const std::string& path, std::size_t limit, std::string& out)
       const int err = errno;  // e.g. EISDIR: a directory opens fine but cannot be read
       ::close(fd);
       out.clear();
-      return Error::New(SystemErrorText("read", path, err));
+      return base::Error::New(base::SystemErrorText("read", path, err));
     }
     if (n == 0) break;
     if (out.size() > limit) {
@@ -66,7 +66,7 @@ Error ReadFileUpTo(const std::string& path, std::size_t limit, std::string& out)
     }
   }
   ::close(fd);
-  return Error();
+  return base::Error();
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::cli

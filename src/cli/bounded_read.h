@@ -6,12 +6,12 @@
 
 #include "base/error.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 
 // Reads everything `path` yields into `out`, but never more than `limit` bytes: a
 // longer source (a huge file, a device or pipe that never ends) fails with
 // "read <path>: longer than <limit>" instead of using up the memory. Other failures
 // carry the system's error text for the step that failed ("open ...", "read ...").
-Error ReadFileUpTo(const std::string& path, std::size_t limit, std::string& out);
+base::Error ReadFileUpTo(const std::string& path, std::size_t limit, std::string& out);
 
-}  // namespace liftpass
+}  // namespace liftpass::cli

@@ -23,7 +23,7 @@
 #include "log/process_log.h"
 #include "service/server_app.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 
 namespace {
 
@@ -38,10 +38,10 @@ std::string configPathFromArgs(std::string_view name, int argc, char** argv) {
     case ConfigFlagResult::Outcome::kPath:
       return r.path;
     case ConfigFlagResult::Outcome::kHelp:
-      WriteAll(STDERR_FILENO, ConfigFlagHelp(name));
+      base::WriteAll(STDERR_FILENO, ConfigFlagHelp(name));
       std::exit(0);
     case ConfigFlagResult::Outcome::kError:
-      WriteAll(STDERR_FILENO, r.message + "\n" + ConfigFlagHelp(name));
+      base::WriteAll(STDERR_FILENO, r.message + "\n" + ConfigFlagHelp(name));
       std::exit(2);
   }
   std::exit(2);
@@ -57,45 +57,46 @@ int openLogFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
-// The configuration lives for the whole process: ServerApp keeps a reference to it.
-const ServerConfig& loadForProcess(const std::string& path) {
-  static const ServerConfig* config = new ServerConfig(LoadServerConfig(path));
+// The configuration lives for the whole process: service::ServerApp keeps a reference to it.
+const config::ServerConfig& loadForProcess(const std::string& path) {
+  static const config::ServerConfig* config = new config::ServerConfig(LoadServerConfig(path));
   return *config;
 }
 
 int runUpdateDB(int argc, char** argv) {
-  plog::Println(kWelcome);
+  log::Println(kWelcome);
   std::string path = configPathFromArgs("updatedb", argc, argv);
-  const ServerConfig& config = loadForProcess(path);
-  std::shared_ptr<ServerApp> app = NewServerApp(config);
-  if (Error e = app->UpdateDB()) plog::Fatalf("更新数据库失败: %s", e);
-  plog::Printf("更新数据库成功");
+  const config::ServerConfig& config = loadForProcess(path);
+  std::shared_ptr<service::ServerApp> app = service::NewServerApp(config);
+  if (base::Error e = app->UpdateDB()) log::Fatalf("更新数据库失败: %s", e);
+  log::Printf("更新数据库成功");
   return 0;
 }
 
 int runStart(int argc, char** argv) {
-  plog::Println(kWelcome);
+  log::Println(kWelcome);
   std::string path = configPathFromArgs("start", argc, argv);
-  const ServerConfig& config = loadForProcess(path);
+  const config::ServerConfig& config = loadForProcess(path);
 
   int logFd = openLogFile(config.LogPath);
   if (logFd < 0) {
     // Not a log line: the log has nowhere to go yet, and the text carries no date.
-    WriteAll(STDOUT_FILENO, plog::ComposeSpaced({"写入日志文件失败:",
-                                                 SystemErrorText("open", config.LogPath, errno)}));
+    base::WriteAll(STDOUT_FILENO,
+                   log::ComposeSpaced({"写入日志文件失败:",
+                                       base::SystemErrorText("open", config.LogPath, errno)}));
     return 1;  // the service did not start, so this is a failure
   }
   // Serving must outlast a reader of standard output that goes away (`| head`, a log
   // shipper restarting): such writes now fail and are dropped; the log file keeps its lines.
   IgnoreBrokenPipe();
-  plog::SetOutput(std::make_unique<plog::TeeWriter>(std::make_unique<plog::FdWriter>(STDOUT_FILENO),
-                                                    std::make_unique<plog::FdWriter>(logFd)));
-  plog::Println("应用程序正在初始化...");
-  MemoryCat cat = NewMemoryCat();
-  plog::Println("应用程序初始化成功");
+  log::SetOutput(std::make_unique<log::TeeWriter>(std::make_unique<log::FdWriter>(STDOUT_FILENO),
+                                                  std::make_unique<log::FdWriter>(logFd)));
+  log::Println("应用程序正在初始化...");
+  ballast::MemoryCat cat = ballast::NewMemoryCat();
+  log::Println("应用程序初始化成功");
   std::thread([cat = std::move(cat)]() mutable { cat.Run(); }).detach();
 
-  std::shared_ptr<ServerApp> app = NewServerApp(config);
+  std::shared_ptr<service::ServerApp> app = service::NewServerApp(config);
   app->Run();
   ::close(logFd);
   return 0;
@@ -104,8 +105,8 @@ int runStart(int argc, char** argv) {
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
-  if (Error err = EnsureStandardStreams()) {
-    WriteAll(STDERR_FILENO, err.Text() + "\n");
+  if (base::Error err = EnsureStandardStreams()) {
+    base::WriteAll(STDERR_FILENO, err.Text() + "\n");
     return 1;
   }
   std::string_view exec = argc > 0 && argv[0] != nullptr ? argv[0] : "";
@@ -117,15 +118,15 @@ int RunCommandLine(int argc, char** argv) {
   if (command == "start") return runStart(argc, argv);
   if (command == "updatedb") return runUpdateDB(argc, argv);
   if (command == "democonfig") {
-    WriteAll(STDOUT_FILENO, EncodeServerConfigIndented(SampleServerConfig()));
+    base::WriteAll(STDOUT_FILENO, config::EncodeServerConfigIndented(config::SampleServerConfig()));
     return 0;
   }
   if (command == "version") {
-    WriteAll(STDOUT_FILENO, kVersionLine);
+    base::WriteAll(STDOUT_FILENO, kVersionLine);
     return 0;
   }
   printUseage(exec);
   return 1;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::cli

@@ -1,7 +1,7 @@
 // The option parser of `start` and `updatedb`: one text option, -config.
 #include "cli/config_flag.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 
 ConfigFlagResult ParseConfigFlag(const std::vector<std::string_view>& args) {
   using Outcome = ConfigFlagResult::Outcome;
@@ -57,4 +57,4 @@ std::string ConfigFlagHelp(std::string_view parserName) {
   return out;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::cli

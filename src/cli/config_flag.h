@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace liftpass {
+namespace liftpass::cli {
 
 inline constexpr std::string_view kDefaultConfigPath = "config.json";
 
@@ -29,4 +29,4 @@ ConfigFlagResult ParseConfigFlag(const std::vector<std::string_view>& args);
 // The help text of the parser called `parserName` (the command word).
 std::string ConfigFlagHelp(std::string_view parserName);
 
-}  // namespace liftpass
+}  // namespace liftpass::cli

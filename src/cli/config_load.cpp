@@ -7,7 +7,7 @@
 #include "cli/bounded_read.h"
 #include "log/process_log.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 
 namespace {
 
@@ -17,14 +17,14 @@ constexpr std::size_t kConfigSizeLimit = std::size_t{64} << 20;
 
 }  // namespace
 
-ServerConfig LoadServerConfig(std::string_view path) {
-  plog::Println("读取配置文件：", path);
+config::ServerConfig LoadServerConfig(std::string_view path) {
+  log::Println("读取配置文件：", path);
   std::string bytes;
-  if (Error e = ReadFileUpTo(std::string(path), kConfigSizeLimit, bytes))
-    plog::Fatalf("读取配置文件失败: %s", e);
-  DecodedConfig decoded = DecodeServerConfig(bytes);
-  if (decoded.err) plog::Fatalf("解析配置文件失败: %s", decoded.err);
+  if (base::Error e = ReadFileUpTo(std::string(path), kConfigSizeLimit, bytes))
+    log::Fatalf("读取配置文件失败: %s", e);
+  config::DecodedConfig decoded = config::DecodeServerConfig(bytes);
+  if (decoded.err) log::Fatalf("解析配置文件失败: %s", decoded.err);
   return decoded.config;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::cli

@@ -5,10 +5,10 @@
 
 #include "config/server_config.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 
 // Logs the path, reads the whole file and decodes it. On a read or decode
 // failure writes the fatal log line and ends the process with status 1.
-ServerConfig LoadServerConfig(std::string_view path);
+config::ServerConfig LoadServerConfig(std::string_view path);
 
-}  // namespace liftpass
+}  // namespace liftpass::cli

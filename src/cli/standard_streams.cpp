@@ -9,21 +9,21 @@
 
 #include "base/reason_text.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 
-Error EnsureStandardStreams() {
+base::Error EnsureStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // Every lower descriptor is open by now, so the lowest free number open() hands
     // out is `fd` itself.
     const int opened = ::open("/dev/null", O_RDWR);
-    if (opened < 0) return Error::New(SystemErrorText("open", "/dev/null", errno));
+    if (opened < 0) return base::Error::New(base::SystemErrorText("open", "/dev/null", errno));
     if (opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);
     }
   }
-  return Error();
+  return base::Error();
 }
 
 void IgnoreBrokenPipe() {
@@ -33,4 +33,4 @@ void IgnoreBrokenPipe() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::cli

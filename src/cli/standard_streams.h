@@ -6,15 +6,15 @@
 
 #include "base/error.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file,
 // socket or internal descriptor opened later takes one of those numbers and receives
 // what is meant for a standard stream. Fails only if /dev/null cannot be opened.
-Error EnsureStandardStreams();
+base::Error EnsureStandardStreams();
 
 // From now on a write to a pipe or socket whose reader has gone fails with EPIPE
 // instead of ending the process with SIGPIPE.
 void IgnoreBrokenPipe();
 
-}  // namespace liftpass
+}  // namespace liftpass::cli

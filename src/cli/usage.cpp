@@ -5,7 +5,7 @@
 
 #include "base/write_all.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 
 std::string UsageText(std::string_view exec) {
   // Pieces between the four places where the program path goes.
@@ -25,6 +25,6 @@ std::string UsageText(std::string_view exec) {
   return out;
 }
 
-void printUseage(std::string_view exec) { WriteAll(STDOUT_FILENO, UsageText(exec)); }
+void printUseage(std::string_view exec) { base::WriteAll(STDOUT_FILENO, UsageText(exec)); }
 
-}  // namespace liftpass
+}  // namespace liftpass::cli

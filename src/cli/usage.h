@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace liftpass {
+namespace liftpass::cli {
 
 // The usage text with the program path `exec` put in its four places, verbatim.
 std::string UsageText(std::string_view exec);
@@ -13,4 +13,4 @@ std::string UsageText(std::string_view exec);
 // The spelling is part of the program's interface and stays as it is.
 void printUseage(std::string_view exec);
 
-}  // namespace liftpass
+}  // namespace liftpass::cli

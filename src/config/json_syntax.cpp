@@ -6,7 +6,7 @@
 
 #include "config/json_text.h"
 
-namespace liftpass {
+namespace liftpass::config {
 
 namespace {
 
@@ -20,9 +20,9 @@ class Checker {
  public:
   explicit Checker(std::string_view in) : in_(in) {}
 
-  Error Run() {
-    if (!scanDocument()) return Error::New(problem_);
-    return Error();
+  base::Error Run() {
+    if (!scanDocument()) return base::Error::New(problem_);
+    return base::Error();
   }
 
  private:
@@ -218,6 +218,6 @@ class Checker {
 
 }  // namespace
 
-Error CheckJsonSyntax(std::string_view input) { return Checker(input).Run(); }
+base::Error CheckJsonSyntax(std::string_view input) { return Checker(input).Run(); }
 
-}  // namespace liftpass
+}  // namespace liftpass::config

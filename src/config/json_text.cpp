@@ -4,7 +4,7 @@
 #include "base/text_escape.h"
 #include "base/utf8.h"
 
-namespace liftpass {
+namespace liftpass::config {
 
 namespace {
 
@@ -13,7 +13,7 @@ long readU4(std::string_view s, std::size_t pos) {
   if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
   long v = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    int h = HexDigitValue(s[i]);
+    int h = base::HexDigitValue(s[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -70,13 +70,13 @@ std::string DecodeJsonStringBody(std::string_view s) {
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           long low = readU4(s, i);
           if (low >= 0xDC00 && low <= 0xDFFF) {
-            AppendRune(out,
-                       static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
+            base::AppendRune(
+                out, static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
             i += 6;
             continue;
           }
         }
-        AppendRune(out, isSurrogate(cp) ? kReplacementRune : static_cast<char32_t>(cp));
+        base::AppendRune(out, isSurrogate(cp) ? base::kReplacementRune : static_cast<char32_t>(cp));
         continue;
       }
     }
@@ -85,11 +85,11 @@ std::string DecodeJsonStringBody(std::string_view s) {
       ++i;
       continue;
     }
-    const DecodedRune r = DecodeRune(s, i);
+    const base::DecodedRune r = base::DecodeRune(s, i);
     if (r.valid) {
       out.append(s.substr(i, r.size));
     } else {
-      AppendRune(out, kReplacementRune);
+      base::AppendRune(out, base::kReplacementRune);
     }
     i += r.size;
   }
@@ -100,19 +100,19 @@ std::string DescribeJsonByte(unsigned char c) {
   std::string out = "'";
   if (c == '\'') {
     out += "\\'";
-  } else if (const std::string_view letter = ControlLetterEscape(c); !letter.empty()) {
+  } else if (const std::string_view letter = base::ControlLetterEscape(c); !letter.empty()) {
     out += letter;
   } else if (c < 0x20 || c == 0x7F) {
     out += "\\x";
-    AppendLowerHex(out, c, 2);
+    base::AppendLowerHex(out, c, 2);
   } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
     out += "\\u";
-    AppendLowerHex(out, c, 4);
+    base::AppendLowerHex(out, c, 4);
   } else {
-    AppendRune(out, c);
+    base::AppendRune(out, c);
   }
   out += '\'';
   return out;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::config

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace liftpass {
+namespace liftpass::config {
 
 // Decodes the body of a JSON string (the bytes between the quotes, already known
 // to be well formed). Escapes are resolved, surrogate pairs joined; a lone
@@ -15,4 +15,4 @@ std::string DecodeJsonStringBody(std::string_view body);
 // itself, control bytes as escapes, other bytes as the Latin-1 character they name.
 std::string DescribeJsonByte(unsigned char byte);
 
-}  // namespace liftpass
+}  // namespace liftpass::config

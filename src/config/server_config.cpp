@@ -3,7 +3,7 @@
 
 #include "base/json_quote.h"
 
-namespace liftpass {
+namespace liftpass::config {
 
 ServerConfig SampleServerConfig() {
   ServerConfig c;
@@ -19,7 +19,7 @@ ServerConfig SampleServerConfig() {
 
 std::string EncodeServerConfigIndented(const ServerConfig& c) {
   auto text = [](std::string_view key, const std::string& value) {
-    return "    \"" + std::string(key) + "\": " + JsonQuote(value);
+    return "    \"" + std::string(key) + "\": " + base::JsonQuote(value);
   };
   std::string out = "{\n";
   out += text("db_addr", c.DBServerAddr) + ",\n";
@@ -33,4 +33,4 @@ std::string EncodeServerConfigIndented(const ServerConfig& c) {
   return out;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::config

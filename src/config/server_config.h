@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace liftpass {
+namespace liftpass::config {
 
 // The program's settings, read from one JSON file; read-only once loaded.
 struct ServerConfig {
@@ -25,7 +25,7 @@ struct ServerConfig {
 
 struct DecodedConfig {
   ServerConfig config;
-  Error err;  // the decoder's description of the first problem
+  base::Error err;  // the decoder's description of the first problem
 };
 
 // Strict decoding of a whole configuration file.
@@ -36,4 +36,4 @@ ServerConfig SampleServerConfig();
 // The indented JSON form of a record, byte-exact, no trailing newline.
 std::string EncodeServerConfigIndented(const ServerConfig& config);
 
-}  // namespace liftpass
+}  // namespace liftpass::config

@@ -12,30 +12,11 @@
 #include "config/json_syntax.h"
 #include "config/json_text.h"
 #include "config/server_config.h"
+#include "config/server_config_fields.h"
 
-namespace liftpass {
+namespace liftpass::config {
 
 namespace {
-
-enum class FieldKind { kText, kInt64 };
-
-struct FieldInfo {
-  std::string_view key;
-  FieldKind kind;
-  std::string ServerConfig::*text;
-  std::int64_t ServerConfig::*number;
-};
-
-constexpr FieldInfo kFields[] = {
-    {"db_addr", FieldKind::kText, &ServerConfig::DBServerAddr, nullptr},
-    {"db_port", FieldKind::kInt64, nullptr, &ServerConfig::DBServerPort},
-    {"db_username", FieldKind::kText, &ServerConfig::DBServerUser, nullptr},
-    {"db_password", FieldKind::kText, &ServerConfig::DBServerPass, nullptr},
-    {"db_name", FieldKind::kText, &ServerConfig::DBName, nullptr},
-    {"listen_addr", FieldKind::kText, &ServerConfig::ListenAddr, nullptr},
-    {"log_path", FieldKind::kText, &ServerConfig::LogPath, nullptr},
-    {"admin_addr", FieldKind::kText, &ServerConfig::AdminAddr, nullptr},
-};
 
 // Simple case folding of one code point onto the ASCII letters our keys use:
 // besides A-Z, the long s (U+017F) folds to 's' and the Kelvin sign (U+212A) to 'k'.
@@ -49,8 +30,8 @@ char32_t foldRune(char32_t r) {
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    const DecodedRune ra = DecodeRune(a, i);
-    const DecodedRune rb = DecodeRune(b, j);
+    const base::DecodedRune ra = base::DecodeRune(a, i);
+    const base::DecodedRune rb = base::DecodeRune(b, j);
     if (foldRune(ra.rune) != foldRune(rb.rune)) return false;
     i += ra.size;
     j += rb.size;
@@ -59,11 +40,11 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // Exact match first; only when no key matches exactly does letter case stop mattering.
-const FieldInfo* findField(std::string_view key) {
-  for (const FieldInfo& f : kFields) {
+const ConfigField* findField(std::string_view key) {
+  for (const ConfigField& f : ServerConfigFields()) {
     if (f.key == key) return &f;
   }
-  for (const FieldInfo& f : kFields) {
+  for (const ConfigField& f : ServerConfigFields()) {
     if (equalFold(f.key, key)) return &f;
   }
   return nullptr;
@@ -108,13 +89,13 @@ class Filler {
     }
     ++pos_;
     skipSpace();
-    if (in_[pos_] == '}') return {config_, Error()};
+    if (in_[pos_] == '}') return {config_, base::Error()};
     for (;;) {
       std::string key = DecodeJsonStringBody(stringBody());
       skipSpace();
       ++pos_;  // ':'
       skipSpace();
-      const FieldInfo* field = findField(key);
+      const ConfigField* field = findField(key);
       if (field == nullptr) {
         skipValue();
       } else {
@@ -200,15 +181,15 @@ class Filler {
   }
 
   void noteTypeError(const std::string& detail) {
-    if (!typeError_) typeError_ = Error::New("cannot unmarshal " + detail);
+    if (!typeError_) typeError_ = base::Error::New("cannot unmarshal " + detail);
   }
 
-  void fieldTypeError(const FieldInfo& f, const std::string& found) {
+  void fieldTypeError(const ConfigField& f, const std::string& found) {
     noteTypeError(found + " into ServerConfig." + std::string(f.key) + " of type " +
                   (f.kind == FieldKind::kText ? "string" : "int64"));
   }
 
-  void fill(const FieldInfo& f) {
+  void fill(const ConfigField& f) {
     char c = in_[pos_];
     if (c == 'n') {  // null leaves the field as it is
       pos_ += 4;
@@ -237,14 +218,14 @@ class Filler {
   std::string_view in_;
   std::size_t pos_ = 0;
   ServerConfig config_;
-  Error typeError_;  // the first one; decoding goes on to the end regardless
+  base::Error typeError_;  // the first one; decoding goes on to the end regardless
 };
 
 }  // namespace
 
 DecodedConfig DecodeServerConfig(std::string_view bytes) {
-  if (Error e = CheckJsonSyntax(bytes)) return {ServerConfig{}, e};
+  if (base::Error e = CheckJsonSyntax(bytes)) return {ServerConfig{}, e};
   return Filler(bytes).Run();
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::config

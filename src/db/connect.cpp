@@ -34,7 +34,7 @@ Deadline attemptDeadline(const ConnectPlan& plan) {
 // What one attempt gave: a connection, or the error and whether to stop searching.
 struct Attempt {
   PGconn* conn = nullptr;
-  Error err;
+  base::Error err;
   bool stop = false;
 };
 
@@ -67,7 +67,7 @@ asio::awaitable<Attempt> attempt(const ConnectPlan& plan, const Target& target,
     before = CONNECTION_STARTED;
   } else {
     for (;;) {
-      if (polled == PGRES_POLLING_OK) co_return Attempt{conn, Error{}, false};
+      if (polled == PGRES_POLLING_OK) co_return Attempt{conn, base::Error{}, false};
       if (polled == PGRES_POLLING_FAILED) {
         failure = PQerrorMessage(conn);
         break;
@@ -138,10 +138,10 @@ std::vector<std::string> SessionAttrPasses(const std::string& targetSessionAttrs
   return {targetSessionAttrs};
 }
 
-asio::awaitable<Error> Connect(const ConnectPlan& plan, std::unique_ptr<Connection>& out) {
+asio::awaitable<base::Error> Connect(const ConnectPlan& plan, std::unique_ptr<Connection>& out) {
   out.reset();
   std::vector<Target> targets;
-  Error err = co_await ResolveTargets(plan.settings, targets);
+  base::Error err = co_await ResolveTargets(plan.settings, targets);
   if (err) co_return err;
 
   // Each address gets its own libpq attempt, so libpq sees one host at a time and the
@@ -151,7 +151,7 @@ asio::awaitable<Error> Connect(const ConnectPlan& plan, std::unique_ptr<Connecti
       Attempt a = co_await attempt(plan, target, sessionAttrs);
       if (a.conn != nullptr) {
         out = std::make_unique<Connection>(a.conn);
-        co_return Error{};
+        co_return base::Error{};
       }
       err = a.err;
       if (a.stop) co_return err;

@@ -41,6 +41,7 @@ std::vector<std::string> SessionAttrPasses(const std::string& targetSessionAttrs
 // (3D000) or a missing right to connect (42501) ends the search at once, since every
 // other address of that server would refuse the same. The event loop never blocks:
 // names are resolved on a helper thread, the socket is watched through the loop.
-boost::asio::awaitable<Error> Connect(const ConnectPlan& plan, std::unique_ptr<Connection>& out);
+boost::asio::awaitable<base::Error> Connect(const ConnectPlan& plan,
+                                            std::unique_ptr<Connection>& out);
 
 }  // namespace liftpass::db

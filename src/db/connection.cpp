@@ -169,11 +169,11 @@ asio::awaitable<QueryResult> Connection::QuerySimple(std::string_view sql) {
   co_return co_await finish();
 }
 
-asio::awaitable<Error> Connection::Exec(std::string_view sql) {
+asio::awaitable<base::Error> Connection::Exec(std::string_view sql) {
   QueryResult result = co_await QuerySimple(sql);
   co_return result.err;
 }
 
-asio::awaitable<Error> Connection::Ping() { return Exec("-- ping"); }
+asio::awaitable<base::Error> Connection::Ping() { return Exec("-- ping"); }
 
 }  // namespace liftpass::db

@@ -36,9 +36,9 @@ class Connection {
   // A read sent as one simple query.
   boost::asio::awaitable<QueryResult> QuerySimple(std::string_view sql);
   // A statement without rows, sent as one simple query.
-  boost::asio::awaitable<Error> Exec(std::string_view sql);
+  boost::asio::awaitable<base::Error> Exec(std::string_view sql);
   // The simple query "-- ping".
-  boost::asio::awaitable<Error> Ping();
+  boost::asio::awaitable<base::Error> Ping();
 
   // Reads, without waiting and without sending anything, what the server sent while
   // the connection sat idle; false when the server has closed it meanwhile (a restart,

@@ -49,12 +49,12 @@ std::optional<ServerError> ParseVerboseServerError(std::string_view line) {
                      std::string(rest.substr(kCodeLength + 2))};
 }
 
-Error CannotParseError(const Settings& settings, std::string_view what) {
-  return Error::InvalidArgument("cannot parse `" + RedactedConnectionString(settings) +
-                                "`: " + std::string(what));
+base::Error CannotParseError(const Settings& settings, std::string_view what) {
+  return base::Error::InvalidArgument("cannot parse `" + RedactedConnectionString(settings) +
+                                      "`: " + std::string(what));
 }
 
-Error LibpqParseError(const Settings& settings, std::string_view libpqMessage) {
+base::Error LibpqParseError(const Settings& settings, std::string_view libpqMessage) {
   return CannotParseError(settings, firstLine(libpqMessage));
 }
 
@@ -63,10 +63,10 @@ std::string ConnectFailureText(const Settings& settings, const ConnectFailure& f
          " database=" + settings.dbname + "`: " + failure.reason + " (" + failure.detail + ")";
 }
 
-Error ConnectFailureError(const Settings& settings, const ConnectFailure& failure) {
+base::Error ConnectFailureError(const Settings& settings, const ConnectFailure& failure) {
   std::string text = ConnectFailureText(settings, failure);
-  if (!failure.sqlstate.empty()) return Error::Server(failure.sqlstate, std::move(text));
-  return Error::IO(std::move(text));
+  if (!failure.sqlstate.empty()) return base::Error::Server(failure.sqlstate, std::move(text));
+  return base::Error::IO(std::move(text));
 }
 
 std::string LibpqFailureLine(std::string_view message) {
@@ -89,7 +89,7 @@ ConnectFailure ClassifyConnectFailure(std::string_view libpqMessage, ConnectPhas
   if (phase == ConnectPhase::kDial) {
     return {"dial error",
             "dial " + std::string(network) + " " + std::string(address) +
-                ": connect: " + LowerFirst(line),
+                ": connect: " + base::LowerFirst(line),
             ""};
   }
   if (line.find("SASL authentication mechanisms are supported") != std::string::npos) {
@@ -101,20 +101,20 @@ ConnectFailure ClassifyConnectFailure(std::string_view libpqMessage, ConnectPhas
   return {"failed to receive message", line, ""};
 }
 
-Error BadConnectionError() { return Error::IO(kBadConnection); }
+base::Error BadConnectionError() { return base::Error::IO(kBadConnection); }
 
-Error StatementError(const PGresult* res, const PGconn* conn) {
+base::Error StatementError(const PGresult* res, const PGconn* conn) {
   if (res != nullptr) {
     const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
     const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
     const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
     if (severity != nullptr && code != nullptr && message != nullptr) {
-      return Error::Server(code, ServerErrorText({severity, code, message}));
+      return base::Error::Server(code, ServerErrorText({severity, code, message}));
     }
   }
   std::string text = firstLine(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(conn));
   if (text.empty()) return BadConnectionError();
-  return Error::IO(std::move(text));
+  return base::Error::IO(std::move(text));
 }
 
 }  // namespace liftpass::db

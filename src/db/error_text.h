@@ -34,10 +34,10 @@ std::optional<ServerError> ParseVerboseServerError(std::string_view line);
 
 // "cannot parse `<connection string, password xxxxx>`: WHAT": the settings or the
 // environment cannot make a connection string. An invalid-argument error.
-Error CannotParseError(const Settings& settings, std::string_view what);
+base::Error CannotParseError(const Settings& settings, std::string_view what);
 
 // The same error for libpq's message about options it could not read: its first line.
-Error LibpqParseError(const Settings& settings, std::string_view libpqMessage);
+base::Error LibpqParseError(const Settings& settings, std::string_view libpqMessage);
 
 // How far an attempt got before it failed: still opening the socket, or talking to
 // the server (start-up, authentication, role test).
@@ -56,7 +56,7 @@ std::string ConnectFailureText(const Settings& settings, const ConnectFailure& f
 
 // The error value of a failed attempt: a server error carrying the SQLSTATE when the
 // server refused, an I/O error otherwise. Its text is ConnectFailureText.
-Error ConnectFailureError(const Settings& settings, const ConnectFailure& failure);
+base::Error ConnectFailureError(const Settings& settings, const ConnectFailure& failure);
 
 // The line libpq gives about a failed attempt: what follows "failed: " in its
 // message, up to the end of that line.
@@ -71,11 +71,11 @@ ConnectFailure ClassifyConnectFailure(std::string_view libpqMessage, ConnectPhas
 // --- statements ---------------------------------------------------------------------
 
 // "driver: bad connection": the connection broke where libpq has no words for it.
-Error BadConnectionError();
+base::Error BadConnectionError();
 
 // The error of a failed statement: the server's report as a server error with its
 // SQLSTATE, or libpq's own first line (the link broke) as an I/O error. `res` may be
 // null, then the connection's message is used.
-Error StatementError(const pg_result* res, const pg_conn* conn);
+base::Error StatementError(const pg_result* res, const pg_conn* conn);
 
 }  // namespace liftpass::db

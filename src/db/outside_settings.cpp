@@ -77,7 +77,8 @@ bool FindService(const std::string& name, const EnvLookup& env, std::string& rea
   return false;
 }
 
-Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env, OutsideSettings& out) {
+base::Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env,
+                                OutsideSettings& out) {
   out = OutsideSettings{};
   // libpq looks a set PGSERVICE up even when it is empty, so do the same.
   if (auto service = env("PGSERVICE")) {

@@ -29,7 +29,8 @@ struct OutsideSettings {
 // the service named by PGSERVICE must exist, the port must lie in 1..65535,
 // PGCONNECT_TIMEOUT must be a non-negative integer and PGTARGETSESSIONATTRS a known
 // role. The error is "cannot parse `<string, password xxxxx>`: ...".
-Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env, OutsideSettings& out);
+base::Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env,
+                                OutsideSettings& out);
 
 // Whether the service `name` is defined: in PGSERVICEFILE (or ~/.pg_service.conf),
 // else in pg_service.conf of PGSYSCONFDIR (or the system directory). On failure

@@ -15,7 +15,7 @@ using Row = std::vector<Value>;
 
 // The rows of a statement (column names in the server's order), or its error.
 struct QueryResult {
-  Error err;
+  base::Error err;
   std::vector<std::string> columns;
   std::vector<Row> rows;
 };

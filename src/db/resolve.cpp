@@ -23,13 +23,13 @@ namespace {
 
 // What the system resolver said about one name.
 struct Lookup {
-  int rc = 0;                          // getaddrinfo's result
-  std::vector<HostAddress> addresses;  // in the resolver's order
+  int rc = 0;                                // getaddrinfo's result
+  std::vector<base::HostAddress> addresses;  // in the resolver's order
 };
 
 Lookup lookupNow(const std::string& name, bool numericOnly) {
   Lookup out;
-  out.rc = LookupHost(name, numericOnly, out.addresses);
+  out.rc = base::LookupHost(name, numericOnly, out.addresses);
   return out;
 }
 
@@ -64,18 +64,18 @@ asio::awaitable<Lookup> lookup(std::string name) {
       asio::use_awaitable, std::move(name));
 }
 
-Error resolvingError(const Settings& settings, std::string detail) {
+base::Error resolvingError(const Settings& settings, std::string detail) {
   return ConnectFailureError(settings, {"hostname resolving error", std::move(detail), ""});
 }
 
 }  // namespace
 
-asio::awaitable<Error> ResolveTargets(const Settings& settings, std::vector<Target>& out) {
+asio::awaitable<base::Error> ResolveTargets(const Settings& settings, std::vector<Target>& out) {
   out.clear();
   const std::string port = std::to_string(settings.port);
   if (!settings.host.empty() && settings.host.front() == '/') {
     out.push_back({settings.host, "", "unix", settings.host + "/.s.PGSQL." + port});
-    co_return Error{};
+    co_return base::Error{};
   }
   std::size_t start = 0;
   for (;;) {
@@ -92,15 +92,15 @@ asio::awaitable<Error> ResolveTargets(const Settings& settings, std::vector<Targ
     if (found.rc != 0) {
       co_return resolvingError(settings, "lookup " + name + ": " + ::gai_strerror(found.rc));
     }
-    for (const HostAddress& a : found.addresses) {
-      out.push_back(
-          {name, a.ip, "tcp", JoinHostPort(a.ip, a.v6, static_cast<unsigned>(settings.port))});
+    for (const base::HostAddress& a : found.addresses) {
+      out.push_back({name, a.ip, "tcp",
+                     base::JoinHostPort(a.ip, a.v6, static_cast<unsigned>(settings.port))});
     }
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   if (out.empty()) co_return resolvingError(settings, "ip addr wasn't found");
-  co_return Error{};
+  co_return base::Error{};
 }
 
 }  // namespace liftpass::db

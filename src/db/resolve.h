@@ -25,6 +25,7 @@ struct Target {
 // whole list with "hostname resolving error", whatever the others would give, and an
 // empty name counts as one that does not resolve. Names are resolved on a helper
 // thread, so the event loop never waits for the system resolver.
-boost::asio::awaitable<Error> ResolveTargets(const Settings& settings, std::vector<Target>& out);
+boost::asio::awaitable<base::Error> ResolveTargets(const Settings& settings,
+                                                   std::vector<Target>& out);
 
 }  // namespace liftpass::db

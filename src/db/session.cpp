@@ -33,12 +33,12 @@ void fixStartupVariables() {
 
 }  // namespace
 
-Session::Session(std::unique_ptr<const ConnectPlan> plan, Error openError)
+Session::Session(std::unique_ptr<const ConnectPlan> plan, base::Error openError)
     : plan_(std::move(plan)), openError_(std::move(openError)) {}
 
 Session::~Session() = default;
 
-asio::awaitable<Error> Session::acquire(std::unique_ptr<Connection>& out) {
+asio::awaitable<base::Error> Session::acquire(std::unique_ptr<Connection>& out) {
   out.reset();
   // At most kMaxIdle are tried before a new connection is opened, so a statement moves
   // over a bounded number of connections.
@@ -53,23 +53,23 @@ asio::awaitable<Error> Session::acquire(std::unique_ptr<Connection>& out) {
     if (!test) {
       out = std::move(conn);
       ++busy_;
-      co_return Error{};
+      co_return base::Error{};
     }
-    const Error failed = co_await conn->Ping();
+    const base::Error failed = co_await conn->Ping();
     // A connection that fails the test is dropped; the next idle one (or a new one) serves.
     if (!failed && !conn->Broken()) {
       out = std::move(conn);
       ++busy_;
-      co_return Error{};
+      co_return base::Error{};
     }
   }
   std::unique_ptr<Connection> conn;
-  Error err = co_await Connect(*plan_, conn);
+  base::Error err = co_await Connect(*plan_, conn);
   if (err) co_return err;
   conn->lastHandOut = std::chrono::steady_clock::now();
   out = std::move(conn);
   ++busy_;
-  co_return Error{};
+  co_return base::Error{};
 }
 
 void Session::release(std::unique_ptr<Connection> conn) {
@@ -83,7 +83,7 @@ template <class Statement>
 asio::awaitable<QueryResult> Session::run(Statement statement) {
   if (openError_) co_return QueryResult{openError_, {}, {}};
   std::unique_ptr<Connection> conn;
-  Error err = co_await acquire(conn);
+  base::Error err = co_await acquire(conn);
   if (err) co_return QueryResult{err, {}, {}};
   QueryResult result = co_await statement(*conn);
   release(std::move(conn));
@@ -99,17 +99,17 @@ asio::awaitable<QueryResult> Session::QuerySimple(std::string_view sql) {
   return run([sql](Connection& c) { return c.QuerySimple(sql); });
 }
 
-asio::awaitable<Error> Session::Exec(std::string_view sql) {
+asio::awaitable<base::Error> Session::Exec(std::string_view sql) {
   QueryResult result = co_await QuerySimple(sql);
   co_return result.err;
 }
 
-asio::awaitable<Error> Open(Settings settings, std::shared_ptr<Session>& out) {
+asio::awaitable<base::Error> Open(Settings settings, std::shared_ptr<Session>& out) {
   fixStartupVariables();
   const EnvLookup env = ProcessEnvironment();
   auto plan = std::make_unique<ConnectPlan>();
   plan->settings = std::move(settings);
-  Error err = ReadOutsideSettings(plan->settings, env, plan->outside);
+  base::Error err = ReadOutsideSettings(plan->settings, env, plan->outside);
   if (err) {
     out.reset(new Session(std::move(plan), err));
     co_return err;
@@ -126,11 +126,11 @@ asio::awaitable<Error> Open(Settings settings, std::shared_ptr<Session>& out) {
     out.reset(new Session(std::move(plan), err));
     co_return err;
   }
-  std::shared_ptr<Session> session(new Session(std::move(plan), Error{}));
+  std::shared_ptr<Session> session(new Session(std::move(plan), base::Error{}));
   conn->lastHandOut = std::chrono::steady_clock::now();
   session->idle_.push_back(std::move(conn));
   out = std::move(session);
-  co_return Error{};
+  co_return base::Error{};
 }
 
 }  // namespace liftpass::db

@@ -39,7 +39,7 @@ class Session {
   // A read sent as one simple query, for statements with their values in the text.
   boost::asio::awaitable<QueryResult> QuerySimple(std::string_view sql);
   // A statement without rows (a schema change), sent as one simple query.
-  boost::asio::awaitable<Error> Exec(std::string_view sql);
+  boost::asio::awaitable<base::Error> Exec(std::string_view sql);
 
   // Connections kept idle in the pool right now.
   std::size_t IdleCount() const { return idle_.size(); }
@@ -49,11 +49,11 @@ class Session {
   static constexpr std::size_t kMaxIdle = 2;
 
  private:
-  friend boost::asio::awaitable<Error> Open(Settings settings, std::shared_ptr<Session>& out);
-  Session(std::unique_ptr<const ConnectPlan> plan, Error openError);
+  friend boost::asio::awaitable<base::Error> Open(Settings settings, std::shared_ptr<Session>& out);
+  Session(std::unique_ptr<const ConnectPlan> plan, base::Error openError);
 
   // An idle connection that is still open and passes the reuse test, or a new one.
-  boost::asio::awaitable<Error> acquire(std::unique_ptr<Connection>& out);
+  boost::asio::awaitable<base::Error> acquire(std::unique_ptr<Connection>& out);
   // Back to the pool, or closed when it broke or kMaxIdle are idle already.
   void release(std::unique_ptr<Connection> conn);
   // One statement on a connection of the pool: `statement(connection)` is awaited, then
@@ -62,7 +62,7 @@ class Session {
   boost::asio::awaitable<QueryResult> run(Statement statement);
 
   const std::unique_ptr<const ConnectPlan> plan_;
-  const Error openError_;
+  const base::Error openError_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t busy_ = 0;
 };
@@ -74,6 +74,6 @@ class Session {
 // connect ...: server error (... (SQLSTATE 28P01))"), an I/O error (resolving,
 // dialling, a broken start-up, "driver: bad connection"). Nothing is logged; errors
 // never hold the password.
-boost::asio::awaitable<Error> Open(Settings settings, std::shared_ptr<Session>& out);
+boost::asio::awaitable<base::Error> Open(Settings settings, std::shared_ptr<Session>& out);
 
 }  // namespace liftpass::db

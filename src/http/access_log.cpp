@@ -35,7 +35,7 @@ std::string_view stampText(const std::tm& when) {
       when.tm_year != last.tm_year) {
     last = when;
     text.clear();
-    AppendTimeStamp(text, when, " - ");
+    base::AppendTimeStamp(text, when, " - ");
   }
   return text;
 }
@@ -105,8 +105,8 @@ void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
 
   // Everything up to the quoted target; padding adds at most the field's width.
   const std::size_t room = kAccessTag.size() + 1 + stamp.size() + 2 + statusColour.size() + 1 +
-                           (3 + status.size()) + 1 + reset.size() + 2 + (13 + latency.size()) +
-                           3 + (15 + r.clientIp.size()) + 2 + methodColour.size() + 1 +
+                           (3 + status.size()) + 1 + reset.size() + 2 + (13 + latency.size()) + 3 +
+                           (15 + r.clientIp.size()) + 2 + methodColour.size() + 1 +
                            (7 + r.method.size()) + 1 + reset.size() + 1;
   AppendWritten(out, room, [&](char* at) {
     at = PutText(at, kAccessTag);
@@ -251,27 +251,27 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     if (c < 0x80) {
-      if (const std::string_view letter = ControlLetterEscape(c); !letter.empty()) {
+      if (const std::string_view letter = base::ControlLetterEscape(c); !letter.empty()) {
         out += letter;
       } else {
         out += "\\x";
-        AppendLowerHex(out, c, 2);
+        base::AppendLowerHex(out, c, 2);
       }
       ++pos;
       continue;
     }
-    const DecodedRune r = DecodeRune(text, pos);
+    const base::DecodedRune r = base::DecodeRune(text, pos);
     if (!r.valid) {
       out += "\\x";
-      AppendLowerHex(out, c, 2);
+      base::AppendLowerHex(out, c, 2);
     } else if (isPrintable(r.rune)) {
       out.append(text.data() + pos, r.size);
     } else if (r.rune < 0x10000) {
       out += "\\u";
-      AppendLowerHex(out, r.rune, 4);
+      base::AppendLowerHex(out, r.rune, 4);
     } else {
       out += "\\U";
-      AppendLowerHex(out, r.rune, 8);
+      base::AppendLowerHex(out, r.rune, 8);
     }
     pos += r.size;
   }

@@ -172,7 +172,7 @@ std::size_t RequestReader::dropBody(std::string_view bytes, Step& step) {
     if (++bodyBytes_ > kDiscardLimit) return stop(Step::kBodyTooLarge);
     switch (body_) {
       case Body::kChunkSize:
-        if (const int digit = HexDigitValue(static_cast<char>(c)); digit >= 0) {
+        if (const int digit = base::HexDigitValue(static_cast<char>(c)); digit >= 0) {
           left_ = left_ * 16 + static_cast<unsigned>(digit);
           sizeDigits_ = true;
           if (left_ > kDiscardLimit) return stop(Step::kBodyTooLarge);

@@ -80,8 +80,8 @@ bool Unescape(std::string_view text, bool plusIsSpace, std::string& out) {
     const char c = text[i];
     if (c == '%') {
       if (text.size() - i < 3) return false;  // fewer than two characters follow
-      const int hi = HexDigitValue(text[i + 1]);
-      const int lo = HexDigitValue(text[i + 2]);
+      const int hi = base::HexDigitValue(text[i + 1]);
+      const int lo = base::HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -37,8 +37,8 @@ namespace {
 
 // --- listening ----------------------------------------------------------------------
 
-Error addressError(std::string_view address, std::string_view fault) {
-  return Error::New("address " + std::string(address) + ": " + std::string(fault));
+base::Error addressError(std::string_view address, std::string_view fault) {
+  return base::Error::New("address " + std::string(address) + ": " + std::string(fault));
 }
 
 // The kernel's accept queue bound, as large as it allows.
@@ -49,7 +49,7 @@ int listenBacklog() {
   return asio::socket_base::max_listen_connections;
 }
 
-Error resolvePort(std::string_view port, unsigned short& out) {
+base::Error resolvePort(std::string_view port, unsigned short& out) {
   if (port.empty()) {
     out = 0;
     return {};
@@ -71,29 +71,30 @@ Error resolvePort(std::string_view port, unsigned short& out) {
     out = ntohs(static_cast<unsigned short>(found->s_port));
     return {};
   }
-  return Error::New("lookup tcp/" + name + ": unknown port");
+  return base::Error::New("lookup tcp/" + name + ": unknown port");
 }
 
-Error resolveHost(std::string_view host, asio::ip::address& out) {
+base::Error resolveHost(std::string_view host, asio::ip::address& out) {
   boost::system::error_code ec;
   // A literal may carry an IPv6 zone ("fe80::1%eth0"), which make_address accepts.
   out = asio::ip::make_address(std::string(host), ec);
   if (!ec) return {};
   const std::string name(host);
-  std::vector<HostAddress> found;
-  if (LookupHost(name, false, found) != 0) return Error::New("lookup " + name + ": no such host");
+  std::vector<base::HostAddress> found;
+  if (base::LookupHost(name, false, found) != 0)
+    return base::Error::New("lookup " + name + ": no such host");
   // Prefer the first IPv4 address, as a name like "localhost" is usually meant.
-  const HostAddress* chosen = nullptr;
-  for (const HostAddress& a : found) {
+  const base::HostAddress* chosen = nullptr;
+  for (const base::HostAddress& a : found) {
     if (!a.v6) {
       chosen = &a;
       break;
     }
     if (chosen == nullptr) chosen = &a;
   }
-  if (chosen == nullptr) return Error::New("lookup " + name + ": no suitable address");
+  if (chosen == nullptr) return base::Error::New("lookup " + name + ": no suitable address");
   out = asio::ip::make_address(chosen->ip, ec);
-  if (ec) return Error::New("lookup " + name + ": no suitable address");
+  if (ec) return base::Error::New("lookup " + name + ": no suitable address");
   if (chosen->v6) {
     asio::ip::address_v6 v6 = out.to_v6();
     v6.scope_id(chosen->scopeId);
@@ -103,7 +104,9 @@ Error resolveHost(std::string_view host, asio::ip::address& out) {
 }
 
 // The system's reason for `code` as listening errors show it (lower-case start).
-std::string reasonText(const boost::system::error_code& code) { return LowerFirst(code.message()); }
+std::string reasonText(const boost::system::error_code& code) {
+  return base::LowerFirst(code.message());
+}
 
 // A "host:port" text taken apart.
 struct HostPort {
@@ -113,7 +116,7 @@ struct HostPort {
 
 // Splits "host:port", "[v6]:port" or ":port". The error names the address and the
 // fault, e.g. "address 127.0.0.1: missing port in address".
-Error splitHostPort(std::string_view address, HostPort& out) {
+base::Error splitHostPort(std::string_view address, HostPort& out) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return addressError(address, "missing port in address");
   std::string_view host;
@@ -156,20 +159,22 @@ Error splitHostPort(std::string_view address, HostPort& out) {
 std::string endpointText(const tcp::endpoint& endpoint, bool blankUnspecified = true) {
   const asio::ip::address address = endpoint.address();
   if (blankUnspecified && address.is_unspecified()) return ":" + std::to_string(endpoint.port());
-  return JoinHostPort(address.to_string(), address.is_v6(), endpoint.port());
+  return base::JoinHostPort(address.to_string(), address.is_v6(), endpoint.port());
 }
 
 // Opens `acceptor` listening on `listenAddr` as configured: an empty host means every
 // interface (IPv6 and IPv4 together where possible), an empty address means every
 // interface on port 80, port 0 any free port. The error names the operation, address
 // and reason: "listen tcp 127.0.0.1:7000: bind: address already in use".
-Error listen(asio::io_context& ioc, std::string_view listenAddr, tcp::acceptor& acceptor) {
+base::Error listen(asio::io_context& ioc, std::string_view listenAddr, tcp::acceptor& acceptor) {
   // An empty address means every interface on the HTTP port.
   const std::string_view configured = listenAddr.empty() ? std::string_view(":80") : listenAddr;
   HostPort parts;
-  if (Error err = splitHostPort(configured, parts)) return Error::New("listen tcp: " + err.Text());
+  if (base::Error err = splitHostPort(configured, parts))
+    return base::Error::New("listen tcp: " + err.Text());
   unsigned short port = 0;
-  if (Error err = resolvePort(parts.port, port)) return Error::New("listen tcp: " + err.Text());
+  if (base::Error err = resolvePort(parts.port, port))
+    return base::Error::New("listen tcp: " + err.Text());
 
   tcp::endpoint endpoint;
   bool dualStack = false;
@@ -178,8 +183,8 @@ Error listen(asio::io_context& ioc, std::string_view listenAddr, tcp::acceptor& 
     dualStack = true;
   } else {
     asio::ip::address address;
-    if (Error err = resolveHost(parts.host, address)) {
-      return Error::New("listen tcp: " + err.Text());
+    if (base::Error err = resolveHost(parts.host, address)) {
+      return base::Error::New("listen tcp: " + err.Text());
     }
     endpoint = tcp::endpoint(address, port);
   }
@@ -195,14 +200,14 @@ Error listen(asio::io_context& ioc, std::string_view listenAddr, tcp::acceptor& 
     candidate.open(endpoint.protocol(), ec);
   }
   const std::string where = endpointText(endpoint);
-  if (ec) return Error::New("listen tcp " + where + ": socket: " + reasonText(ec));
+  if (ec) return base::Error::New("listen tcp " + where + ": socket: " + reasonText(ec));
   candidate.set_option(asio::socket_base::reuse_address(true), ec);
   if (dualStack) candidate.set_option(asio::ip::v6_only(false), ec);
   ec.clear();
   candidate.bind(endpoint, ec);
-  if (ec) return Error::New("listen tcp " + where + ": bind: " + reasonText(ec));
+  if (ec) return base::Error::New("listen tcp " + where + ": bind: " + reasonText(ec));
   candidate.listen(listenBacklog(), ec);
-  if (ec) return Error::New("listen tcp " + where + ": listen: " + reasonText(ec));
+  if (ec) return base::Error::New("listen tcp " + where + ": listen: " + reasonText(ec));
   acceptor = std::move(candidate);
   return {};
 }
@@ -271,7 +276,7 @@ class DescriptorReserve {
 };
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Engine> engine,
-                                 std::function<void(Error)> onFatal, ListenOptions options) {
+                                 std::function<void(base::Error)> onFatal, ListenOptions options) {
   const std::string where = listenerText(acceptor);
   const auto executor = acceptor.get_executor();
   std::chrono::milliseconds delay{0};
@@ -291,11 +296,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
     if (ec) {
       const std::string failure = "accept tcp " + where + ": accept4: " + reasonText(ec);
       if (!temporaryAcceptError(ec)) {
-        if (onFatal) onFatal(Error::New(failure));
+        if (onFatal) onFatal(base::Error::New(failure));
         co_return;
       }
       delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-      plog::Printf("http: Accept error: %s; retrying in %s\n", failure, DurationText(delay));
+      log::Printf("http: Accept error: %s; retrying in %s\n", failure, DurationText(delay));
       pause.expires_after(delay);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -319,11 +324,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
 
 }  // namespace
 
-Error Serve(asio::io_context& ioc, const std::string& listenAddr,
-            std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal,
-            unsigned short& boundPort, ListenOptions options) {
+base::Error Serve(asio::io_context& ioc, const std::string& listenAddr,
+                  std::shared_ptr<const Engine> engine, std::function<void(base::Error)> onFatal,
+                  unsigned short& boundPort, ListenOptions options) {
   tcp::acceptor acceptor(ioc);
-  if (Error err = listen(ioc, listenAddr, acceptor)) return err;
+  if (base::Error err = listen(ioc, listenAddr, acceptor)) return err;
   boost::system::error_code ec;
   boundPort = acceptor.local_endpoint(ec).port();
   asio::co_spawn(ioc,
@@ -332,15 +337,15 @@ Error Serve(asio::io_context& ioc, const std::string& listenAddr,
   return {};
 }
 
-Error Serve(asio::io_context& ioc, const std::string& listenAddr,
-            std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal,
-            ListenOptions options) {
+base::Error Serve(asio::io_context& ioc, const std::string& listenAddr,
+                  std::shared_ptr<const Engine> engine, std::function<void(base::Error)> onFatal,
+                  ListenOptions options) {
   unsigned short port = 0;
   return Serve(ioc, listenAddr, std::move(engine), std::move(onFatal), port, options);
 }
 
-Error Serve(asio::io_context& ioc, const std::string& listenAddr,
-            std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal) {
+base::Error Serve(asio::io_context& ioc, const std::string& listenAddr,
+                  std::shared_ptr<const Engine> engine, std::function<void(base::Error)> onFatal) {
   unsigned short port = 0;
   return Serve(ioc, listenAddr, std::move(engine), std::move(onFatal), port);
 }

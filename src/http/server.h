@@ -25,18 +25,18 @@ struct ListenOptions {
 // the listening error, e.g. "listen tcp 127.0.0.1:7000: bind: address already in
 // use". Temporary accept failures are logged and retried; `onFatal` is called if
 // accepting later fails for good.
-Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
-            std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal);
+base::Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
+                  std::shared_ptr<const Engine> engine, std::function<void(base::Error)> onFatal);
 
 // As above, and reports the port actually bound in `boundPort`.
-Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
-            std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal,
-            unsigned short& boundPort, ListenOptions options = {});
+base::Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
+                  std::shared_ptr<const Engine> engine, std::function<void(base::Error)> onFatal,
+                  unsigned short& boundPort, ListenOptions options = {});
 
 // As the first, accepting as `options` say.
-Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
-            std::shared_ptr<const Engine> engine, std::function<void(Error)> onFatal,
-            ListenOptions options);
+base::Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
+                  std::shared_ptr<const Engine> engine, std::function<void(base::Error)> onFatal,
+                  ListenOptions options);
 
 // Raises the soft limit on open files to the hard limit, so that many waiting
 // connections do not run out of descriptors. Failure leaves the limit as it was.

@@ -25,7 +25,7 @@ void TurnWriter::Added(const boost::asio::any_io_executor& loop) {
 void TurnWriter::Flush() {
   scheduled_ = false;
   if (pending_.empty()) return;
-  WriteAll(fd_, pending_);  // lost lines are not reported
+  base::WriteAll(fd_, pending_);  // lost lines are not reported
   pending_.clear();
   if (pending_.capacity() > kKeptCapacity) std::string().swap(pending_);
 }

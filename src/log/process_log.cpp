@@ -8,7 +8,7 @@
 #include "base/time_stamp.h"
 #include "base/write_all.h"
 
-namespace liftpass::plog {
+namespace liftpass::log {
 
 namespace {
 
@@ -89,7 +89,7 @@ std::string ComposeJoined(std::initializer_list<Operand> operands) {
 std::string FormatLine(const std::tm& when, std::string_view message) {
   std::string line;
   line.reserve(20 + message.size() + 1);
-  AppendTimeStamp(line, when, " ");
+  base::AppendTimeStamp(line, when, " ");
   line += ' ';
   line.append(message);
   if (message.empty() || message.back() != '\n') line += '\n';
@@ -98,7 +98,7 @@ std::string FormatLine(const std::tm& when, std::string_view message) {
 
 void FdWriter::Write(std::string_view line) {
   // One write(2) normally carries the whole line. Errors are dropped: logging never fails.
-  WriteAll(fd_, line);
+  base::WriteAll(fd_, line);
 }
 
 void TeeWriter::Write(std::string_view line) {
@@ -124,4 +124,4 @@ void SetOutput(std::unique_ptr<Writer> writer) {
   l.out = std::move(writer);
 }
 
-}  // namespace liftpass::plog
+}  // namespace liftpass::log

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace liftpass::plog {
+namespace liftpass::log {
 
 // One operand of a log call: a text, an integer or an error value.
 struct Operand {
@@ -25,7 +25,7 @@ struct Operand {
   Operand(long v) : text(std::to_string(v)), isText(false) {}
   Operand(long long v) : text(std::to_string(v)), isText(false) {}
   Operand(unsigned long v) : text(std::to_string(v)), isText(false) {}
-  Operand(const Error& e) : text(e.Text()), isText(false) {}
+  Operand(const base::Error& e) : text(e.Text()), isText(false) {}
   std::string text;
   bool isText;
 };
@@ -93,4 +93,4 @@ template <class... A>
   std::_Exit(1);
 }
 
-}  // namespace liftpass::plog
+}  // namespace liftpass::log

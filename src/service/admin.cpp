@@ -1,4 +1,4 @@
-// The admin listener: /live, /ready and /metrics, and the counting of the main listener's traffic.
+// The admin listener: /live, /ready and /metrics.
 #include "service/admin.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +11,7 @@
 
 #include "http/engine.h"
 
-namespace liftpass {
+namespace liftpass::service {
 
 namespace asio = boost::asio;
 
@@ -46,7 +46,9 @@ asio::awaitable<bool> readyWithin(const ReadinessProbe& probe, std::chrono::nano
         wait->wake.cancel();
       },
       asio::detached);
-  co_await wait->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A probe that fails before its first suspension has run to its end inside co_spawn,
+  // and its cancel found no wait to wake: then there is nothing to wait for.
+  if (!wait->answered) co_await wait->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return wait->answered && wait->ok;
 }
 
@@ -79,10 +81,4 @@ std::shared_ptr<http::Engine> NewAdminEngine(metrics::ServiceMetrics& metrics, R
   return engine;
 }
 
-void TrafficMetrics::ConnectionOpened() { metrics_.httpConnections.Increment(); }
-
-void TrafficMetrics::ConnectionClosed() { metrics_.httpConnections.Decrement(); }
-
-void TrafficMetrics::ReplySent(int status) { metrics_.CountHttpReply(status); }
-
-}  // namespace liftpass
+}  // namespace liftpass::service

@@ -1,5 +1,4 @@
-// The admin listener: /live, /ready and /metrics on a port of their own, and the counting of the
-// main listener's traffic that /metrics shows.
+// The admin listener: /live, /ready and /metrics on a port of their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,7 +8,7 @@
 #include "http/engine.h"
 #include "metrics/service_metrics.h"
 
-namespace liftpass {
+namespace liftpass::service {
 
 // True when one database round trip through the pool succeeded.
 using ReadinessProbe = std::function<boost::asio::awaitable<bool>()>;
@@ -21,16 +20,4 @@ using ReadinessProbe = std::function<boost::asio::awaitable<bool>()>;
 std::shared_ptr<http::Engine> NewAdminEngine(metrics::ServiceMetrics& metrics, ReadinessProbe probe,
                                              std::function<void()> beforeScrape);
 
-// Counts the main listener's connections and replies into `metrics`.
-class TrafficMetrics : public http::TrafficObserver {
- public:
-  explicit TrafficMetrics(metrics::ServiceMetrics& metrics) : metrics_(metrics) {}
-  void ConnectionOpened() override;
-  void ConnectionClosed() override;
-  void ReplySent(int status) override;
-
- private:
-  metrics::ServiceMetrics& metrics_;
-};
-
-}  // namespace liftpass
+}  // namespace liftpass::service

@@ -11,7 +11,7 @@
 #include "users/user_info.h"
 #include "users/user_lookup.h"
 
-namespace liftpass {
+namespace liftpass::service {
 
 namespace asio = boost::asio;
 
@@ -32,67 +32,65 @@ double seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-FloorQuery::FloorQuery(TokenChannel& requestChan, TokenChannel& responseChan,
-                       std::shared_ptr<db::Session> session, metrics::ServiceMetrics* metrics)
-    : requestChan_(requestChan),
-      responseChan_(responseChan),
-      session_(std::move(session)),
-      metrics_(metrics) {}
-
-void FloorQuery::count(metrics::FloorOutcome outcome) const {
-  if (metrics_ != nullptr) metrics_->CountFloorQuery(outcome);
+FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
+                               std::shared_ptr<db::Session> session) {
+  FloorQueryDeps deps;
+  deps.passGate = [&requestChan, &responseChan] { return PassGate(requestChan, responseChan); };
+  deps.findUser = [session = std::move(session)](users::UserInfo& user) {
+    return users::FindUserByID(*session, user);
+  };
+  return deps;
 }
+
+FloorQuery::FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics)
+    : deps_(std::move(deps)), metrics_(metrics) {}
 
 asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   using metrics::FloorOutcome;
   const std::string id = c.Query("request_id");
   if (id.empty()) {
-    count(FloorOutcome::kBadRequest);
+    metrics_.CountFloorQuery(FloorOutcome::kBadRequest);
     c.Json(400, EncodeServerResponse({false, 0, kNeedRequestId}));
     co_return;
   }
   if (id.size() == kRefusedIdLength) {
-    count(FloorOutcome::kRefused);
+    metrics_.CountFloorQuery(FloorOutcome::kRefused);
     c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
     co_return;
   }
 
   const auto handedOver = std::chrono::steady_clock::now();
-  if (metrics_ != nullptr) metrics_->gateWaiting.Increment();
-  co_await PassGate(requestChan_, responseChan_);
+  metrics_.gateWaiting.Increment();
+  co_await deps_.passGate();
   const auto released = std::chrono::steady_clock::now();
-  if (metrics_ != nullptr) {
-    metrics_->gateWaiting.Decrement();
-    metrics_->gateWaitSeconds.Observe(seconds(released - handedOver));
-  }
+  metrics_.gateWaiting.Decrement();
+  metrics_.gateWaitSeconds.Observe(seconds(released - handedOver));
 
-  UserInfo user;
+  users::UserInfo user;
   user.ID = id;
-  const LookupResult found = co_await FindUserByID(*session_, user);
-  if (metrics_ != nullptr) {
-    metrics_->lookupDurationSeconds.Observe(seconds(std::chrono::steady_clock::now() - released));
-  }
+  const users::LookupResult found = co_await deps_.findUser(user);
+  metrics_.lookupDurationSeconds.Observe(seconds(std::chrono::steady_clock::now() - released));
 
   // Outside bytes must not break or forge log lines.
-  const std::string logId = EscapeControlBytes(id);
+  const std::string logId = base::EscapeControlBytes(id);
   if (found.err.IsNotFound()) {
-    count(FloorOutcome::kNotFound);
-    plog::Printf("没有找到 %s 的记录\n", logId);
+    metrics_.CountFloorQuery(FloorOutcome::kNotFound);
+    log::Printf("没有找到 %s 的记录\n", logId);
     c.Json(200, EncodeServerResponse({false, 0, kRecordNotFound}));
   } else if (found.err) {
-    count(FloorOutcome::kFailed);
-    plog::Printf("查询 %s 的记录失败: %s\n", logId, EscapeControlBytes(found.err.Text()));
+    metrics_.CountFloorQuery(FloorOutcome::kFailed);
+    log::Printf("查询 %s 的记录失败: %s\n", logId, base::EscapeControlBytes(found.err.Text()));
     c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
-  } else if (const FlourResult flour = user.TryGetFlour(); flour.err) {
+  } else if (const users::FlourResult flour = user.TryGetFlour(*deps_.sha256); flour.err) {
     // Without a digest there is no floor: answer as a failed lookup, never with a made-up one.
-    count(FloorOutcome::kFailed);
-    plog::Printf("查询 %s 的记录失败: %s\n", logId, EscapeControlBytes(flour.err.Text()));
+    metrics_.CountFloorQuery(FloorOutcome::kFailed);
+    log::Printf("查询 %s 的记录失败: %s\n", logId, base::EscapeControlBytes(flour.err.Text()));
     c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
   } else {
-    count(FloorOutcome::kFound);
-    plog::Printf("找到 %s 的记录: %d\n", logId, flour.floor);
+    metrics_.CountFloorQuery(FloorOutcome::kFound);
+    log::Printf("找到 %s 的记录: %d\n", logId, flour.floor);
     c.Json(200, EncodeServerResponse({true, flour.floor, kFound}));
   }
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::service

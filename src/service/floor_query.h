@@ -2,40 +2,62 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 
 #include "metrics/service_metrics.h"
 #include "service/pacing_gate.h"
+#include "users/sha256.h"
+#include "users/user_info.h"
+#include "users/user_lookup.h"
 
-namespace liftpass {
-
-namespace db {
+namespace liftpass::db {
 class Session;
-}
-namespace http {
+}  // namespace liftpass::db
+namespace liftpass::http {
 class Context;
-}
+}  // namespace liftpass::http
 
-// The floor-query handler with what it uses: the gate's two channels and the database
-// session. For each request: read request_id; answer 400 when it is empty; refuse an
-// identifier of 19 bytes; pass the gate; look the user up; log one line and answer
-// with the floor, "not found" (200) or "failed" (500, the error's text in the log only).
+namespace liftpass::service {
+
+// What the handler waits on and asks, handed in so that its decisions can be tried
+// without a gate's four seconds or a database.
+struct FloorQueryDeps {
+  // Returns once the pacing gate has released this query.
+  std::function<boost::asio::awaitable<void>()> passGate;
+  // The lookup by primary key, filling the record it is given (see users::FindUserByID).
+  std::function<boost::asio::awaitable<users::LookupResult>(users::UserInfo&)> findUser;
+  // The digest the floor rule uses.
+  const users::Sha256* sha256 = &users::Sha256::Shared();
+};
+
+// The service's own dependencies: the gate of these two channels and the lookup on `session`.
+FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
+                               std::shared_ptr<db::Session> session);
+
+// The floor-query handler. For each request, one reply, one process-log line where the
+// query got as far as the lookup, and one count in `metrics`:
+//
+//   request_id          lookup        status  body (success, result, message)  outcome
+//   empty               -             400     false, 0, 需要request_id参数        bad_request
+//   exactly 19 bytes    -             500     false, 0, 服务器内部错误            refused
+//   other               found         200     true, floor, 查询成功               found
+//   other               not found     200     false, 0, 没有找到记录              not_found
+//   other               failed        500     false, 0, 服务器内部错误            failed
+//   other               found, but    500     false, 0, 服务器内部错误            failed
+//                       no digest
+//
+// The error's text goes to the log line only, never into the reply.
 class FloorQuery {
  public:
-  // `metrics`, when given, counts outcomes and times the gate and the lookup.
-  FloorQuery(TokenChannel& requestChan, TokenChannel& responseChan,
-             std::shared_ptr<db::Session> session, metrics::ServiceMetrics* metrics);
+  FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics);
 
-  // Writes exactly one reply. Runs on the event loop of the channels and the session.
+  // Writes exactly one reply. Runs on the event loop the dependencies belong to.
   boost::asio::awaitable<void> Serve(http::Context& c);
 
  private:
-  TokenChannel& requestChan_;
-  TokenChannel& responseChan_;
-  void count(metrics::FloorOutcome outcome) const;
-
-  const std::shared_ptr<db::Session> session_;
-  metrics::ServiceMetrics* const metrics_;
+  const FloorQueryDeps deps_;
+  metrics::ServiceMetrics& metrics_;
 };
 
-}  // namespace liftpass
+}  // namespace liftpass::service

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace liftpass {
+namespace liftpass::service {
 
 namespace asio = boost::asio;
 
@@ -27,4 +27,4 @@ asio::awaitable<void> PassGate(TokenChannel& requestChan, TokenChannel& response
   co_await responseChan.async_receive(asio::use_awaitable);
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::service

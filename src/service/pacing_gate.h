@@ -12,7 +12,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <chrono>
 
-namespace liftpass {
+namespace liftpass::service {
 
 // A rendezvous channel of integer tokens; create it with capacity 0.
 using TokenChannel = boost::asio::experimental::channel<void(boost::system::error_code, int)>;
@@ -25,4 +25,4 @@ boost::asio::awaitable<void> RunPacingWorker(TokenChannel& requestChan, TokenCha
 // A handler's passage: hand over a token, then wait for the release. No time-out.
 boost::asio::awaitable<void> PassGate(TokenChannel& requestChan, TokenChannel& responseChan);
 
-}  // namespace liftpass
+}  // namespace liftpass::service

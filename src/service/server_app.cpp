@@ -11,9 +11,10 @@
 #include "metrics/service_metrics.h"
 #include "service/admin.h"
 #include "service/floor_query.h"
+#include "service/traffic_metrics.h"
 #include "users/migration.h"
 
-namespace liftpass {
+namespace liftpass::service {
 
 namespace asio = boost::asio;
 
@@ -25,13 +26,13 @@ constexpr const char* kPrivilegedAccountRefused =
     "为了确保数据库安全，不允许使用root或admin账号连接数据库，请新建一个普通用户再连接";
 }  // namespace
 
-ServerApp::ServerApp(const ServerConfig& config)
+ServerApp::ServerApp(const config::ServerConfig& config)
     : config(config),
       keepRunning_(asio::make_work_guard(ioc_)),
       requestChan(ioc_, 0),
       responseChan(ioc_, 0) {}
 
-std::shared_ptr<ServerApp> NewServerApp(const ServerConfig& config) {
+std::shared_ptr<ServerApp> NewServerApp(const config::ServerConfig& config) {
   // Never released: the worker and every handler refer to it until the process ends.
   std::shared_ptr<ServerApp> app(new ServerApp(config), [](ServerApp*) {});
   asio::co_spawn(app->ioc_, app->mainChanProc(), asio::detached);
@@ -48,19 +49,19 @@ T ServerApp::waitOnLoop(asio::awaitable<T> task) {
   return asio::co_spawn(ioc_, std::move(task), asio::use_future).get();
 }
 
-Error ServerApp::ConnectDB() {
+base::Error ServerApp::ConnectDB() {
   if (config.DBServerUser == "root" || config.DBServerUser == "admin") {
-    return Error::InvalidArgument(kPrivilegedAccountRefused);
+    return base::Error::InvalidArgument(kPrivilegedAccountRefused);
   }
-  plog::Printf("开始连接数据库 %s:%d", config.DBServerAddr, config.DBServerPort);
+  log::Printf("开始连接数据库 %s:%d", config.DBServerAddr, config.DBServerPort);
   const db::Settings settings{config.DBServerAddr, config.DBServerPort, config.DBServerUser,
                               config.DBServerPass, config.DBName};
   return waitOnLoop(db::Open(settings, db));
 }
 
-Error ServerApp::UpdateDB() {
-  if (Error err = ConnectDB()) return err;
-  return waitOnLoop(MigrateUserInfos(*db));
+base::Error ServerApp::UpdateDB() {
+  if (base::Error err = ConnectDB()) return err;
+  return waitOnLoop(users::MigrateUserInfos(*db));
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::service

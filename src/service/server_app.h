@@ -1,4 +1,6 @@
-// ServerApp: the one object of the floor query service and how it is wired.
+// ServerApp: the one object of the floor query service and how it is wired. Construction,
+// the pacing worker, ConnectDB and UpdateDB are in server_app.cpp; Run, the listeners and
+// the two route handlers in serving.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,34 +13,35 @@
 #include "config/server_config.h"
 #include "service/pacing_gate.h"
 
-namespace liftpass {
+namespace liftpass::db {
+class Session;
+}  // namespace liftpass::db
+namespace liftpass::http {
+class Context;
+class Engine;
+}  // namespace liftpass::http
+namespace liftpass::metrics {
+class ServiceMetrics;
+}  // namespace liftpass::metrics
+
+namespace liftpass::service {
 
 class FloorQuery;
 class TrafficMetrics;
-namespace db {
-class Session;
-}
-namespace http {
-class Context;
-class Engine;
-}  // namespace http
-namespace metrics {
-class ServiceMetrics;
-}
 
 // The floor query service: configuration, database session, HTTP engine and the
 // pacing gate. One per process, never released. Fields are written before
 // serving starts and only read afterwards.
 class ServerApp {
  public:
-  explicit ServerApp(const ServerConfig& config);
+  explicit ServerApp(const config::ServerConfig& config);
   ServerApp(const ServerApp&) = delete;
   ServerApp& operator=(const ServerApp&) = delete;
 
   // Opens the database session, refusing the accounts root and admin.
-  Error ConnectDB();
+  base::Error ConnectDB();
   // Connects and creates or adjusts the user table and its index.
-  Error UpdateDB();
+  base::Error UpdateDB();
   // Connects, then serves HTTP on listen_addr, and the admin listener on admin_addr
   // when one is set. Ends the process with status 1 on failure; does not return while
   // serving.
@@ -51,7 +54,7 @@ class ServerApp {
   boost::asio::awaitable<void> IndexServer(http::Context& c);
 
  private:
-  friend std::shared_ptr<ServerApp> NewServerApp(const ServerConfig& config);
+  friend std::shared_ptr<ServerApp> NewServerApp(const config::ServerConfig& config);
 
   // The pacing worker: never returns.
   boost::asio::awaitable<void> mainChanProc();
@@ -61,7 +64,7 @@ class ServerApp {
   T waitOnLoop(boost::asio::awaitable<T> task);
 
   std::shared_ptr<db::Session> db;
-  const ServerConfig& config;
+  const config::ServerConfig& config;
   std::shared_ptr<const http::Engine> r;
 
   // One event loop carries the gate, every HTTP connection and every database
@@ -78,7 +81,7 @@ class ServerApp {
   std::thread loopThread_;
   // The GET /calc handler, built by Run once the session is open.
   std::unique_ptr<FloorQuery> floorQuery_;
-  // Only with an admin listener: what its /metrics shows, and the main listener's counting.
+  // What the admin listener's /metrics shows, counted whether or not it is on.
   std::unique_ptr<metrics::ServiceMetrics> metrics_;
   std::unique_ptr<TrafficMetrics> traffic_;
 
@@ -87,6 +90,6 @@ class ServerApp {
 };
 
 // Creates the application object and starts its pacing worker. Never fails.
-std::shared_ptr<ServerApp> NewServerApp(const ServerConfig& config);
+std::shared_ptr<ServerApp> NewServerApp(const config::ServerConfig& config);
 
-}  // namespace liftpass
+}  // namespace liftpass::service

@@ -3,7 +3,7 @@
 
 #include "base/json_quote.h"
 
-namespace liftpass {
+namespace liftpass::service {
 
 std::string EncodeServerResponse(const ServerResponse& response) {
   std::string out = "{\"success\":";
@@ -11,9 +11,9 @@ std::string EncodeServerResponse(const ServerResponse& response) {
   out += ",\"result\":";
   out += std::to_string(response.Result);
   out += ",\"message\":";
-  out += JsonQuote(response.Message);
+  out += base::JsonQuote(response.Message);
   out += '}';
   return out;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::service

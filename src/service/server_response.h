@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace liftpass {
+namespace liftpass::service {
 
 // The JSON body of every GET /calc reply.
 struct ServerResponse {
@@ -16,4 +16,4 @@ struct ServerResponse {
 // Compact JSON, keys in the order success, result, message.
 std::string EncodeServerResponse(const ServerResponse& response);
 
-}  // namespace liftpass
+}  // namespace liftpass::service

@@ -6,14 +6,16 @@
 #include "http/engine.h"
 #include "http/recovery.h"
 #include "http/server.h"
+#include "http/throw_site.h"
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
 #include "service/admin.h"
 #include "service/floor_query.h"
 #include "service/server_app.h"
 #include "service/systemd_notify.h"
+#include "service/traffic_metrics.h"
 
-namespace liftpass {
+namespace liftpass::service {
 
 namespace asio = boost::asio;
 
@@ -26,12 +28,14 @@ constexpr std::string_view kVersion = LIFTPASS_VERSION;
 }  // namespace
 
 void ServerApp::Run() {
-  if (Error err = ConnectDB()) plog::Fatal("连接数据库失败: ", err);
-  if (!config.AdminAddr.empty()) {
-    metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
-    traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
-  }
-  floorQuery_ = std::make_unique<FloorQuery>(requestChan, responseChan, db, metrics_.get());
+  // The recovery report's stack traces come from a hook on every throw.
+  if (base::Error err = http::InstallThrowHook()) log::Fatal("安装异常追踪失败: ", err);
+  if (base::Error err = ConnectDB()) log::Fatal("连接数据库失败: ", err);
+  // Counted whether or not anything serves them: no counting site needs to ask.
+  metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
+  traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
+  floorQuery_ =
+      std::make_unique<FloorQuery>(GateAndDatabase(requestChan, responseChan, db), *metrics_);
 
   auto engine = std::make_shared<http::Engine>();
   engine->Observe(traffic_.get());
@@ -41,12 +45,12 @@ void ServerApp::Run() {
   engine->GET("/", [this](http::Context& c) { return IndexServer(c); });
   r = engine;
 
-  plog::Printf("开始监听: %s", config.ListenAddr);
+  log::Printf("开始监听: %s", config.ListenAddr);
   // Every query waiting at the gate keeps its connection open.
   http::RaiseOpenFileLimit();
-  auto onFatal = [](Error err) { plog::Fatal("监听端口失败: ", err); };
-  if (Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal)) onFatal(err);
-  if (metrics_) serveAdmin();
+  auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
+  if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal)) onFatal(err);
+  if (!config.AdminAddr.empty()) serveAdmin();
   // Only now does a Type=notify unit count as started; nothing outside systemd.
   AnnounceServing(ioc_, SystemdNotifyFromEnvironment());
 
@@ -56,7 +60,7 @@ void ServerApp::Run() {
 void ServerApp::serveAdmin() {
   // One round trip through the pool, as a statement of the service would make it.
   ReadinessProbe probe = [session = db]() -> asio::awaitable<bool> {
-    const Error err = co_await session->Exec("-- ping");
+    const base::Error err = co_await session->Exec("-- ping");
     co_return !err;
   };
   // The pool lives on the loop, where the scrape runs too, so its counts need no lock.
@@ -65,11 +69,11 @@ void ServerApp::serveAdmin() {
     m.dbConnectionsBusy.Set(static_cast<double>(session->BusyCount()));
   };
   auto admin = NewAdminEngine(*metrics_, std::move(probe), std::move(beforeScrape));
-  plog::Printf("开始监听管理接口: %s", config.AdminAddr);
-  auto onFatal = [](Error err) { plog::Fatal("监听端口失败: ", err); };
+  log::Printf("开始监听管理接口: %s", config.AdminAddr);
+  auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
   http::ListenOptions options;
   options.reserveDescriptor = true;
-  if (Error err = http::Serve(ioc_, config.AdminAddr, std::move(admin), onFatal, options)) {
+  if (base::Error err = http::Serve(ioc_, config.AdminAddr, std::move(admin), onFatal, options)) {
     onFatal(err);
   }
 }
@@ -81,4 +85,4 @@ asio::awaitable<void> ServerApp::IndexServer(http::Context& c) {
   co_return;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::service

@@ -18,7 +18,7 @@
 
 #include "base/write_all.h"
 
-namespace liftpass {
+namespace liftpass::service {
 
 namespace asio = boost::asio;
 
@@ -35,12 +35,12 @@ unsigned long long decimalEnv(const char* name) {
   return value;
 }
 
-Error notifyError(const std::string& socket, std::string_view what, int code) {
-  return Error::IO("systemd notify " + socket + ": " + std::string(what) + ": " +
+base::Error notifyError(const std::string& socket, std::string_view what, int code) {
+  return base::Error::IO("systemd notify " + socket + ": " + std::string(what) + ": " +
                    std::strerror(code));
 }
 
-void report(const Error& err) { WriteAll(STDERR_FILENO, err.Text() + "\n"); }
+void report(const base::Error& err) { base::WriteAll(STDERR_FILENO, err.Text() + "\n"); }
 
 asio::awaitable<void> feedWatchdog(SystemdNotifySettings settings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -48,7 +48,7 @@ asio::awaitable<void> feedWatchdog(SystemdNotifySettings settings) {
   const auto period = std::max(settings.watchdog / 2, std::chrono::microseconds(1000));
   bool failing = false;
   for (;;) {
-    const Error err = SendSystemdNotify(settings.socket, "WATCHDOG=1");
+    const base::Error err = SendSystemdNotify(settings.socket, "WATCHDOG=1");
     // Once per run of failures, so a socket that is gone does not flood the journal.
     if (err && !failing) report(err);
     failing = static_cast<bool>(err);
@@ -72,12 +72,12 @@ SystemdNotifySettings SystemdNotifyFromEnvironment() {
   return settings;
 }
 
-Error SendSystemdNotify(const std::string& socket, std::string_view state) {
+base::Error SendSystemdNotify(const std::string& socket, std::string_view state) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   socklen_t length = 0;
   if (socket.size() >= sizeof address.sun_path || socket.size() < 2) {
-    return Error::InvalidArgument("systemd notify " + socket + ": unusable socket name");
+    return base::Error::InvalidArgument("systemd notify " + socket + ": unusable socket name");
   }
   if (socket[0] == '@') {
     // An abstract name: a leading NUL, and the length says where it ends.
@@ -87,7 +87,7 @@ Error SendSystemdNotify(const std::string& socket, std::string_view state) {
     std::memcpy(address.sun_path, socket.data(), socket.size());
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size() + 1);
   } else {
-    return Error::InvalidArgument("systemd notify " + socket + ": unusable socket name");
+    return base::Error::InvalidArgument("systemd notify " + socket + ": unusable socket name");
   }
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -105,7 +105,7 @@ Error SendSystemdNotify(const std::string& socket, std::string_view state) {
 void AnnounceServing(asio::io_context& ioc, const SystemdNotifySettings& settings) {
   if (settings.socket.empty()) return;
   if (settings.watchdog.count() > 0) asio::co_spawn(ioc, feedWatchdog(settings), asio::detached);
-  if (Error err = SendSystemdNotify(settings.socket, "READY=1")) report(err);
+  if (base::Error err = SendSystemdNotify(settings.socket, "READY=1")) report(err);
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::service

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace liftpass {
+namespace liftpass::service {
 
 // What systemd asked for through the environment of the process.
 struct SystemdNotifySettings {
@@ -27,7 +27,7 @@ SystemdNotifySettings SystemdNotifyFromEnvironment();
 
 // Sends `state` ("READY=1", "WATCHDOG=1") to `socket` as one datagram. The error names the
 // socket and the reason.
-Error SendSystemdNotify(const std::string& socket, std::string_view state);
+base::Error SendSystemdNotify(const std::string& socket, std::string_view state);
 
 // Tells systemd that the service serves, and with a watchdog sends WATCHDOG=1 from `ioc`'s
 // loop every half of its interval, so that a loop that stops turning stops the pings and
@@ -35,4 +35,4 @@ Error SendSystemdNotify(const std::string& socket, std::string_view state);
 // send is reported on standard error; serving goes on.
 void AnnounceServing(boost::asio::io_context& ioc, const SystemdNotifySettings& settings);
 
-}  // namespace liftpass
+}  // namespace liftpass::service

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace liftpass {
+namespace liftpass::users {
 
 namespace asio = boost::asio;
 
@@ -104,7 +104,8 @@ asio::awaitable<std::optional<long long>> readCount(db::Session& session, const 
 }
 
 // Reads the table's columns the way every adjustment decision needs them.
-asio::awaitable<Error> readColumns(db::Session& session, std::map<std::string, ColumnFacts>& out) {
+asio::awaitable<base::Error> readColumns(db::Session& session,
+                                         std::map<std::string, ColumnFacts>& out) {
   out.clear();
   const db::QueryResult database = co_await session.Query(kCurrentDatabase, params());
   if (database.err) co_return database.err;
@@ -139,12 +140,12 @@ asio::awaitable<Error> readColumns(db::Session& session, std::map<std::string, C
 }
 
 // Brings one present column of the record to a nullable text column.
-asio::awaitable<Error> adjustColumn(db::Session& session, const std::string& column,
-                                    const ColumnFacts& facts) {
+asio::awaitable<base::Error> adjustColumn(db::Session& session, const std::string& column,
+                                          const ColumnFacts& facts) {
   const bool isText = facts.typeName == "text";
   if (!isText || facts.hasDefault || facts.hasComment) {
     std::map<std::string, ColumnFacts> again;
-    Error err = co_await readColumns(session, again);
+    base::Error err = co_await readColumns(session, again);
     if (err) co_return err;
     if (!isText) {
       const std::string sql = "ALTER TABLE " + quoted(kTable) + " ALTER COLUMN " + quoted(column) +
@@ -164,23 +165,23 @@ asio::awaitable<Error> adjustColumn(db::Session& session, const std::string& col
                             quoted("uni_" + std::string(kTable) + "_" + column);
     co_return co_await session.Exec(sql);
   }
-  co_return Error{};
+  co_return base::Error{};
 }
 
 }  // namespace
 
-asio::awaitable<Error> MigrateUserInfos(db::Session& session) {
+asio::awaitable<base::Error> MigrateUserInfos(db::Session& session) {
   // A failed test counts as absence; the creating statement then reports.
   const std::optional<long long> tables =
       co_await readCount(session, kTableTest, params(kTable, "BASE TABLE"));
   if (!tables || *tables <= 0) {
-    Error err = co_await session.Exec(kCreateTable);
+    base::Error err = co_await session.Exec(kCreateTable);
     if (err) co_return err;
     co_return co_await session.Exec(kCreateIndex);
   }
 
   std::map<std::string, ColumnFacts> columns;
-  Error err = co_await readColumns(session, columns);
+  base::Error err = co_await readColumns(session, columns);
   if (err) co_return err;
   for (const std::string& column : kColumns) {
     auto it = columns.find(column);
@@ -200,7 +201,7 @@ asio::awaitable<Error> MigrateUserInfos(db::Session& session) {
   const std::optional<long long> indexes =
       co_await readCount(session, kIndexTest, params(kTable, kIndex));
   if (!indexes || *indexes == 0) co_return co_await session.Exec(kCreateIndex);
-  co_return Error{};
+  co_return base::Error{};
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::users

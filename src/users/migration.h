@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "db/session.h"
 
-namespace liftpass {
+namespace liftpass::users {
 
 // Creates the table "user_infos" with its index "idx_user_infos_id", or brings an
 // existing table to at least the record's text columns and the index. Never drops
@@ -14,6 +14,6 @@ namespace liftpass {
 // Statements run one after another, each waiting for the server's answer. Returns the
 // first error of a schema change or of a column read (as the session gives it); what
 // ran before it stays done. Runs on the session's event loop.
-boost::asio::awaitable<Error> MigrateUserInfos(db::Session& session);
+boost::asio::awaitable<base::Error> MigrateUserInfos(db::Session& session);
 
-}  // namespace liftpass
+}  // namespace liftpass::users

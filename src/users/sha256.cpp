@@ -7,13 +7,13 @@
 
 #include <string>
 
-namespace liftpass {
+namespace liftpass::users {
 
 namespace {
 
 // The failed step with the reason at the head of this thread's OpenSSL error
 // queue; the queue is emptied so that a later failure does not show this one.
-Error openSslError(std::string what) {
+base::Error openSslError(std::string what) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   what += ": ";
@@ -24,7 +24,7 @@ Error openSslError(std::string what) {
     ERR_error_string_n(code, reason, sizeof reason);
     what += reason;
   }
-  return Error::New(std::move(what));
+  return base::Error::New(std::move(what));
 }
 
 }  // namespace
@@ -56,16 +56,16 @@ const Sha256& Sha256::Shared() {
   return *shared;
 }
 
-Error Sha256::Digest(std::string_view data, Sha256Digest& out) const {
+base::Error Sha256::Digest(std::string_view data, Sha256Digest& out) const {
   if (unavailable_) return unavailable_;
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &length, md_, nullptr) != 1) {
     return openSslError("SHA-256 failed");
   }
   if (length != out.size()) {
-    return Error::New("SHA-256 failed: digest of " + std::to_string(length) + " bytes");
+    return base::Error::New("SHA-256 failed: digest of " + std::to_string(length) + " bytes");
   }
-  return Error();
+  return base::Error();
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::users

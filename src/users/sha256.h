@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace liftpass {
+namespace liftpass::users {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -30,13 +30,13 @@ class Sha256 {
   static const Sha256& Shared();
 
   // The digest of `data`, or why none could be computed. Thread-safe.
-  Error Digest(std::string_view data, Sha256Digest& out) const;
+  base::Error Digest(std::string_view data, Sha256Digest& out) const;
 
  private:
   OSSL_LIB_CTX* ctx_ = nullptr;
   OSSL_PROVIDER* provider_ = nullptr;
   EVP_MD* md_ = nullptr;
-  Error unavailable_;
+  base::Error unavailable_;
 };
 
-}  // namespace liftpass
+}  // namespace liftpass::users

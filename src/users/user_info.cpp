@@ -4,15 +4,15 @@
 #include <stdexcept>
 #include <string>
 
-namespace liftpass {
+namespace liftpass::users {
 
 std::int64_t FloorFromDigestByte(std::uint8_t first) { return first % 30; }
 
 FlourResult UserInfo::TryGetFlour(const Sha256& sha256) const {
   const std::string input = "19870615-" + Name + "-" + UserData;
   Sha256Digest digest;
-  if (Error err = sha256.Digest(input, digest)) return {0, err};
-  return {FloorFromDigestByte(digest[0]), Error()};
+  if (base::Error err = sha256.Digest(input, digest)) return {0, err};
+  return {FloorFromDigestByte(digest[0]), base::Error()};
 }
 
 std::int64_t UserInfo::GetFlour() const {
@@ -21,4 +21,4 @@ std::int64_t UserInfo::GetFlour() const {
   return r.floor;
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::users

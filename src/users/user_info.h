@@ -7,12 +7,12 @@
 #include "base/error.h"
 #include "users/sha256.h"
 
-namespace liftpass {
+namespace liftpass::users {
 
 // A floor, or why none could be derived (then `floor` means nothing).
 struct FlourResult {
   std::int64_t floor = 0;
-  Error err;
+  base::Error err;
 };
 
 // One row of the table "user_infos".
@@ -34,4 +34,4 @@ struct UserInfo {
 // The floor for a first digest byte: the byte, taken unsigned, mod 30.
 std::int64_t FloorFromDigestByte(std::uint8_t first);
 
-}  // namespace liftpass
+}  // namespace liftpass::users

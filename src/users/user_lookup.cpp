@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace liftpass {
+namespace liftpass::users {
 
 namespace {
 
@@ -22,7 +22,7 @@ boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo
   std::vector<std::string> params{user.ID, "1"};
   const db::QueryResult result = co_await session.Query(kByPrimaryKey, std::move(params));
   if (result.err) co_return LookupResult{result.err, 0};
-  if (result.rows.empty()) co_return LookupResult{Error::NotFound(kRecordNotFound), 0};
+  if (result.rows.empty()) co_return LookupResult{base::Error::NotFound(kRecordNotFound), 0};
 
   const db::Row& row = result.rows.front();
   UserInfo found = user;
@@ -38,7 +38,7 @@ boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo
     }
   }
   user = std::move(found);
-  co_return LookupResult{Error{}, 1};
+  co_return LookupResult{base::Error{}, 1};
 }
 
-}  // namespace liftpass
+}  // namespace liftpass::users

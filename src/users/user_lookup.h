@@ -8,7 +8,7 @@
 #include "db/session.h"
 #include "users/user_info.h"
 
-namespace liftpass {
+namespace liftpass::users {
 
 // The outcome of a lookup, exactly one of:
 //   found      err empty;                                    rowsRead 1; `user` filled
@@ -18,7 +18,7 @@ namespace liftpass {
 //              missing table, or an I/O error;               rowsRead 0; `user` unchanged
 // A failed lookup changes nothing and may be repeated at once.
 struct LookupResult {
-  Error err;
+  base::Error err;
   std::int64_t rowsRead = 0;
 };
 
@@ -28,4 +28,4 @@ struct LookupResult {
 // number of lookups may run at once.
 boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo& user);
 
-}  // namespace liftpass
+}  // namespace liftpass::users

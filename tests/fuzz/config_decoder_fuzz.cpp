@@ -10,7 +10,7 @@
 
 namespace {
 
-bool same(const liftpass::ServerConfig& a, const liftpass::ServerConfig& b) {
+bool same(const liftpass::config::ServerConfig& a, const liftpass::config::ServerConfig& b) {
   return a.DBServerAddr == b.DBServerAddr && a.DBServerPort == b.DBServerPort &&
          a.DBServerUser == b.DBServerUser && a.DBServerPass == b.DBServerPass &&
          a.DBName == b.DBName && a.ListenAddr == b.ListenAddr && a.LogPath == b.LogPath;
@@ -25,15 +25,15 @@ bool same(const liftpass::ServerConfig& a, const liftpass::ServerConfig& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const liftpass::DecodedConfig decoded = liftpass::DecodeServerConfig(bytes);
+  const liftpass::config::DecodedConfig decoded = liftpass::config::DecodeServerConfig(bytes);
   if (decoded.err) {
     if (decoded.err.Text().empty()) failed("a refusal says why");
     return 0;
   }
-  if (liftpass::CheckJsonSyntax(bytes)) failed("only well-formed JSON is accepted");
+  if (liftpass::config::CheckJsonSyntax(bytes)) failed("only well-formed JSON is accepted");
   // The sample writer's form of what was read reads back the same.
-  const liftpass::DecodedConfig again =
-      liftpass::DecodeServerConfig(liftpass::EncodeServerConfigIndented(decoded.config));
+  const liftpass::config::DecodedConfig again = liftpass::config::DecodeServerConfig(
+      liftpass::config::EncodeServerConfigIndented(decoded.config));
   if (again.err) failed("the re-encoded record decodes");
   if (!same(again.config, decoded.config)) failed("the re-encoded record decodes the same");
   return 0;

@@ -105,7 +105,7 @@ void checkAccessLine(const RequestHead& head, std::string_view path, std::string
   if (line.empty() || line.back() != '\n') failed("the access line ends in a line break");
   const std::string_view text(line.data(), line.size() - 1);
   for (std::size_t pos = 0; pos < text.size();) {
-    const liftpass::DecodedRune r = liftpass::DecodeRune(text, pos);
+    const liftpass::base::DecodedRune r = liftpass::base::DecodeRune(text, pos);
     if (!r.valid || r.rune < 0x20 || r.rune == 0x7F || (r.rune >= 0x80 && r.rune < 0xA0) ||
         r.rune == 0x2028 || r.rune == 0x2029) {
       failed("the access line is printable UTF-8 on one line");

@@ -10,7 +10,7 @@
 
 #include "ballast/memory_cat.h"
 
-namespace liftpass {
+namespace liftpass::ballast {
 namespace {
 
 std::uint8_t expectedByte(std::uint64_t factor, std::uint64_t k) {
@@ -193,4 +193,4 @@ TEST(NewMemoryCat, FullSizeBuffers) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::ballast

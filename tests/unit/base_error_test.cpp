@@ -3,7 +3,7 @@
 
 #include "base/error.h"
 
-namespace liftpass {
+namespace liftpass::base {
 namespace {
 
 TEST(Error, EmptyMeansSuccess) {
@@ -49,4 +49,4 @@ TEST(Error, TextIsKeptByteForByteAndCopiesAgree) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::base

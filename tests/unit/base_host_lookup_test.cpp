@@ -1,10 +1,10 @@
 // Looking hosts up and writing an address with its port.
-#include "base/host_lookup.h"
-
 #include <gtest/gtest.h>
 #include <netdb.h>
 
-namespace liftpass {
+#include "base/host_lookup.h"
+
+namespace liftpass::base {
 namespace {
 
 TEST(LookupHost, ReadsAddressesWrittenOutWithoutTheResolver) {
@@ -40,4 +40,4 @@ TEST(JoinHostPort, BracketsIPv6Only) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::base

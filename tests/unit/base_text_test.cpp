@@ -12,7 +12,7 @@
 #include "base/text_escape.h"
 #include "base/utf8.h"
 
-namespace liftpass {
+namespace liftpass::base {
 namespace {
 
 struct TextCase {
@@ -136,4 +136,4 @@ TEST(SystemErrorText, NamesOperationPathAndLowerCaseReason) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::base

@@ -10,7 +10,7 @@
 
 #include "cli/bounded_read.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 namespace {
 
 class ReadFileUpToTest : public testing::Test {
@@ -53,7 +53,7 @@ TEST_F(ReadFileUpToTest, ReadsUpToTheLimitAndRefusesOneByteMore) {
   for (const Case& c : cases) {
     const std::string path = writeFile(c.content);
     std::string out = "stale";
-    const Error err = ReadFileUpTo(path, c.limit, out);
+    const base::Error err = ReadFileUpTo(path, c.limit, out);
     if (c.ok) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(out, c.content);
@@ -68,7 +68,7 @@ TEST_F(ReadFileUpToTest, ReadsUpToTheLimitAndRefusesOneByteMore) {
 TEST_F(ReadFileUpToTest, EndlessAndHugeSourcesStopAtTheLimit) {
   const std::size_t limit = std::size_t{64} << 20;
   std::string out;
-  Error err = ReadFileUpTo("/dev/zero", limit, out);
+  base::Error err = ReadFileUpTo("/dev/zero", limit, out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "read /dev/zero: longer than 64 MiB");
   EXPECT_LT(out.capacity(), limit) << "memory given back";
@@ -102,7 +102,7 @@ TEST_F(ReadFileUpToTest, PipeLongerThanTheLimit) {
     ::_exit(0);
   }
   std::string out;
-  const Error err = ReadFileUpTo(fifo, 1 << 20, out);
+  const base::Error err = ReadFileUpTo(fifo, 1 << 20, out);
   int status = 0;
   ::waitpid(writer, &status, 0);
   ASSERT_TRUE(err);
@@ -111,11 +111,11 @@ TEST_F(ReadFileUpToTest, PipeLongerThanTheLimit) {
 
 TEST_F(ReadFileUpToTest, SystemFailuresNameTheStep) {
   std::string out;
-  Error err = ReadFileUpTo(dir_ + "/missing", 100, out);
+  base::Error err = ReadFileUpTo(dir_ + "/missing", 100, out);
   EXPECT_EQ(err.Text(), "open " + dir_ + "/missing: no such file or directory");
   err = ReadFileUpTo(dir_, 100, out);
   EXPECT_EQ(err.Text(), "read " + dir_ + ": is a directory");
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::cli

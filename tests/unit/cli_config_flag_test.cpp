@@ -5,7 +5,7 @@
 
 #include "cli/config_flag.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 namespace {
 
 using Outcome = ConfigFlagResult::Outcome;
@@ -90,4 +90,4 @@ TEST(ConfigFlagHelp, NamesTheParserAndTheOption) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::cli

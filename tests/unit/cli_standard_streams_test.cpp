@@ -11,7 +11,7 @@
 
 #include "cli/standard_streams.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 namespace {
 
 bool isDevNull(int fd) {
@@ -65,4 +65,4 @@ TEST(IgnoreBrokenPipeDeathTest, WritesFailWithEpipeInsteadOfEndingTheProcess) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::cli

@@ -4,7 +4,7 @@
 
 #include "cli/usage.h"
 
-namespace liftpass {
+namespace liftpass::cli {
 namespace {
 
 const char kFormat[] =
@@ -31,4 +31,4 @@ TEST(UsageText, InsertsTheProgramPathVerbatimInFourPlaces) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::cli

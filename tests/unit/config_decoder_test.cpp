@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "config/server_config.h"
+#include "config/server_config_fields.h"
 
-namespace liftpass {
+namespace liftpass::config {
 namespace {
 
 std::string errorOf(std::string_view doc) { return DecodeServerConfig(doc).err.Text(); }
@@ -15,10 +19,15 @@ ServerConfig decodeOk(std::string_view doc) {
   return d.config;
 }
 
+bool isUnset(const ServerConfig& c, const ConfigField& f) {
+  return f.kind == FieldKind::kText ? (c.*f.text).empty() : c.*f.number == 0;
+}
+
 bool isEmpty(const ServerConfig& c) {
-  return c.DBServerAddr.empty() && c.DBServerPort == 0 && c.DBServerUser.empty() &&
-         c.DBServerPass.empty() && c.DBName.empty() && c.ListenAddr.empty() && c.LogPath.empty() &&
-         c.AdminAddr.empty();
+  for (const ConfigField& f : ServerConfigFields()) {
+    if (!isUnset(c, f)) return false;
+  }
+  return true;
 }
 
 struct BadDoc {
@@ -239,4 +248,51 @@ TEST(DecodeServerConfig, DeepNestingInIgnoredValuesIsHandled) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::config
+
+namespace liftpass::config {
+namespace {
+
+// Every key of the table, whatever kind it is, fills its own member and nothing else,
+// under any letter case, and a value of the other kind is a type error naming the key.
+TEST(ServerConfigFields, EveryKeyFillsItsOwnMemberOnly) {
+  for (const ConfigField& f : ServerConfigFields()) {
+    const bool text = f.kind == FieldKind::kText;
+    const std::string key(f.key);
+    std::string upper = key;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& spelled : {key, upper}) {
+      const std::string doc = "{\"" + spelled + "\": " + (text ? "\"v\"" : "7") + "}";
+      const ServerConfig c = decodeOk(doc);
+      if (text) {
+        EXPECT_EQ(c.*f.text, "v") << doc;
+      } else {
+        EXPECT_EQ(c.*f.number, 7) << doc;
+      }
+      for (const ConfigField& other : ServerConfigFields()) {
+        if (other.key != f.key) {
+          EXPECT_TRUE(isUnset(c, other)) << doc << " also set " << other.key;
+        }
+      }
+    }
+    const std::string wrong = "{\"" + key + "\": " + (text ? "1" : "\"1\"") + "}";
+    EXPECT_EQ(errorOf(wrong), "cannot unmarshal " + std::string(text ? "number 1" : "string") +
+                                  " into ServerConfig." + key + " of type " +
+                                  (text ? "string" : "int64"));
+  }
+}
+
+// The fuzzer's dictionary names every key, so that new keys are fuzzed too.
+TEST(ServerConfigFields, TheFuzzDictionaryNamesEveryKey) {
+  std::ifstream in(LIFTPASS_CONFIG_FUZZ_DICT);
+  ASSERT_TRUE(in) << LIFTPASS_CONFIG_FUZZ_DICT;
+  std::stringstream dict;
+  dict << in.rdbuf();
+  for (const ConfigField& f : ServerConfigFields()) {
+    const std::string entry = "\"\\\"" + std::string(f.key) + "\\\"\"";
+    EXPECT_NE(dict.str().find(entry), std::string::npos) << "missing " << entry;
+  }
+}
+
+}  // namespace
+}  // namespace liftpass::config

@@ -9,7 +9,7 @@
 
 #include "config/server_config.h"
 
-namespace liftpass {
+namespace liftpass::config {
 namespace {
 
 bool knownErrorForm(const std::string& text) {
@@ -77,4 +77,4 @@ TEST(DecoderMutation, NeverCrashesAndAcceptedRecordsRoundTrip) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::config

@@ -4,7 +4,7 @@
 
 #include "config/server_config.h"
 
-namespace liftpass {
+namespace liftpass::config {
 namespace {
 
 TEST(SampleServerConfig, EncodesByteForByte) {
@@ -55,4 +55,4 @@ TEST(EncodeServerConfigIndented, EscapesWhatMustBeEscaped) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::config

@@ -89,18 +89,18 @@ TEST(ClassifyConnectFailure, ReasonFollowsWhatFailedAndWhen) {
 
 TEST(ConnectFailureError, ServerRefusalsCarryTheirCodeOtherFailuresAreIO) {
   const Settings s{"db", 5432, "u", "secret", "d"};
-  const Error refused = ConnectFailureError(
+  const base::Error refused = ConnectFailureError(
       s, {"server error", "FATAL: password authentication failed (SQLSTATE 28P01)", "28P01"});
   EXPECT_TRUE(refused.IsServer());
   EXPECT_EQ(refused.SqlState(), "28P01");
   EXPECT_EQ(refused.Text(),
             "failed to connect to `host=db user=u database=d`: server error (FATAL: password "
             "authentication failed (SQLSTATE 28P01))");
-  const Error dial = ConnectFailureError(s, {"dial error", "dial tcp 1.2.3.4:5432: x", ""});
+  const base::Error dial = ConnectFailureError(s, {"dial error", "dial tcp 1.2.3.4:5432: x", ""});
   EXPECT_TRUE(dial.IsIO());
   EXPECT_EQ(dial.SqlState(), "");
 
-  const Error parse = CannotParseError(s, "invalid port (outside range)");
+  const base::Error parse = CannotParseError(s, "invalid port (outside range)");
   EXPECT_TRUE(parse.IsInvalidArgument());
   EXPECT_EQ(parse.Text(),
             "cannot parse `host='db' user='u' password=xxxxx dbname='d' port=5432 "

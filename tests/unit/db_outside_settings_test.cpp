@@ -31,7 +31,7 @@ TEST(ReadOutsideSettings, PortMustLieInOneTo65535) {
     Settings s = kSettings;
     s.port = port;
     OutsideSettings out;
-    const Error err = ReadOutsideSettings(s, fakeEnv({}), out);
+    const base::Error err = ReadOutsideSettings(s, fakeEnv({}), out);
     EXPECT_EQ(!err, ok) << port;
     if (err) {
       EXPECT_NE(err.Text().find("password=xxxxx"), std::string::npos);
@@ -57,7 +57,7 @@ TEST(ReadOutsideSettings, ConnectTimeoutMustBeANonNegativeInteger) {
                         {"1.5", -1}, {" 2", -1}, {"99999999999999999999", -1}};
   for (const Case& c : cases) {
     OutsideSettings out;
-    const Error err =
+    const base::Error err =
         ReadOutsideSettings(kSettings, fakeEnv({{"PGCONNECT_TIMEOUT", c.value}}), out);
     if (c.seconds < 0) {
       ASSERT_TRUE(err) << c.value;
@@ -79,7 +79,7 @@ TEST(ReadOutsideSettings, TargetSessionAttrsMustBeAKnownRole) {
   }
   for (std::string role : {"ANY", "master", "read_write", "any "}) {
     OutsideSettings out;
-    const Error err =
+    const base::Error err =
         ReadOutsideSettings(kSettings, fakeEnv({{"PGTARGETSESSIONATTRS", role}}), out);
     EXPECT_EQ(err.Text(), kParsePrefix + "unknown target_session_attrs value: " + role);
   }
@@ -99,11 +99,11 @@ TEST(ReadOutsideSettings, ServiceMustBeDefinedInAServiceFile) {
   const Case cases[] = {{"mine", true}, {"other", true}, {"absent", false}, {"min", false}};
   for (const Case& c : cases) {
     OutsideSettings out;
-    const Error err = ReadOutsideSettings(kSettings,
-                                          fakeEnv({{"PGSERVICE", c.service},
-                                                   {"PGSERVICEFILE", file.string()},
-                                                   {"PGSYSCONFDIR", none.string()}}),
-                                          out);
+    const base::Error err = ReadOutsideSettings(kSettings,
+                                                fakeEnv({{"PGSERVICE", c.service},
+                                                         {"PGSERVICEFILE", file.string()},
+                                                         {"PGSYSCONFDIR", none.string()}}),
+                                                out);
     EXPECT_EQ(!err, c.ok) << c.service;
     if (err) {
       EXPECT_EQ(err.Text(), kParsePrefix + "failed to read service (definition of service \"" +

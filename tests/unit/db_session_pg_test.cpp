@@ -42,7 +42,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Session> open(const std::string& app) {
     ::setenv("PGAPPNAME", app.c_str(), 1);
     std::shared_ptr<Session> session;
-    const Error err = RunLoop(ioc_, Open(PgTestCluster::Get().Settings(), session));
+    const base::Error err = RunLoop(ioc_, Open(PgTestCluster::Get().Settings(), session));
     // Connections opened later by the test's own session keep the test's name.
     ::setenv("PGAPPNAME", app_.c_str(), 1);
     EXPECT_FALSE(err) << err.Text();
@@ -129,9 +129,10 @@ TEST_F(SessionTest, ResultsCarryNamesNullsAndServerErrors) {
       {"CREATE TABLE (", "ERROR: syntax error at or near \"(\" (SQLSTATE 42601)", "42601"},
   };
   for (const Case& c : cases) {
-    const Error errors[] = {run(session_->Query(c.sql, {})).err,
-                            run(session_->QuerySimple(c.sql)).err, run(session_->Exec(c.sql))};
-    for (const Error& err : errors) {
+    const base::Error errors[] = {run(session_->Query(c.sql, {})).err,
+                                  run(session_->QuerySimple(c.sql)).err,
+                                  run(session_->Exec(c.sql))};
+    for (const base::Error& err : errors) {
       EXPECT_EQ(err.Text(), c.text);
       EXPECT_TRUE(err.IsServer()) << err.Text();
       EXPECT_EQ(err.SqlState(), c.sqlstate);
@@ -265,7 +266,7 @@ TEST(SessionOpen, FailedOpenStillGivesAnUnusableSession) {
   Settings s = PgTestCluster::Get().Settings();
   s.password = "not-the-password";
   std::shared_ptr<Session> session;
-  const Error err = RunLoop(ioc, Open(s, session));
+  const base::Error err = RunLoop(ioc, Open(s, session));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("(SQLSTATE 28P01)"), std::string::npos) << err.Text();
   EXPECT_TRUE(err.IsServer());
@@ -283,7 +284,7 @@ TEST(SessionOpen, HostNamesAreResolvedToEveryAddress) {
   // the server's.
   s.host = "localhost,127.0.0.1";
   std::shared_ptr<Session> session;
-  const Error err = RunLoop(ioc, Open(s, session));
+  const base::Error err = RunLoop(ioc, Open(s, session));
   EXPECT_FALSE(err) << err.Text();
 }
 
@@ -298,11 +299,11 @@ TEST(SessionOpen, FailureKindsFollowTheCause) {
   noHost.host = "";
   std::shared_ptr<Session> session;
 
-  const Error parse = RunLoop(ioc, Open(badPort, session));
+  const base::Error parse = RunLoop(ioc, Open(badPort, session));
   EXPECT_TRUE(parse.IsInvalidArgument()) << parse.Text();
   EXPECT_NE(parse.Text().find("invalid port (outside range)"), std::string::npos);
   for (const Settings& s : {noServer, noHost}) {
-    const Error err = RunLoop(ioc, Open(s, session));
+    const base::Error err = RunLoop(ioc, Open(s, session));
     EXPECT_TRUE(err.IsIO()) << err.Text();
     EXPECT_EQ(err.SqlState(), "");
     EXPECT_EQ(err.Text().rfind("failed to connect to `host=" + s.host + " ", 0), 0u) << err.Text();
@@ -377,7 +378,7 @@ TEST(SessionOpen, PreferStandbyTriesEveryAddressForAStandbyFirst) {
     ::setenv("PGTARGETSESSIONATTRS", c.role.c_str(), 1);
     s.host = c.hosts;
     std::shared_ptr<Session> session;
-    const Error err = RunLoop(ioc, Open(s, session));
+    const base::Error err = RunLoop(ioc, Open(s, session));
     ASSERT_FALSE(err) << c.hosts << " " << c.role << ": " << err.Text();
     const QueryResult r = RunLoop(ioc, session->Query("SELECT pg_is_in_recovery()::text", {}));
     ASSERT_FALSE(r.err) << r.err.Text();

@@ -206,7 +206,7 @@ class HttpServerTest : public ::testing::Test {
     engine->Use(AccessLog(false, accessFd_));
     engine->Use(Recovery(recoveryFd_));
     engine->GET("/calc", [](Context& ctx) -> boost::asio::awaitable<void> {
-      ctx.Json(200, "{\"id\":" + JsonQuote(ctx.Query("request_id")) + "}");
+      ctx.Json(200, "{\"id\":" + base::JsonQuote(ctx.Query("request_id")) + "}");
       co_return;
     });
     engine->GET("/", [](Context& ctx) -> boost::asio::awaitable<void> {
@@ -242,8 +242,8 @@ class HttpServerTest : public ::testing::Test {
       co_await timer.async_wait(boost::asio::use_awaitable);
       ctx.Text(200, "slept");
     });
-    const Error err = Serve(
-        ioc_, "127.0.0.1:0", engine, [](Error e) { ADD_FAILURE() << e.Text(); }, port_);
+    const base::Error err = Serve(
+        ioc_, "127.0.0.1:0", engine, [](base::Error e) { ADD_FAILURE() << e.Text(); }, port_);
     ASSERT_FALSE(err) << err.Text();
     ASSERT_NE(port_, 0);
     thread_ = std::thread([this] { ioc_.run(); });
@@ -692,7 +692,7 @@ TEST_F(HttpServerTest, ChainEndingWithoutReplySendsTheStatusSet) {
 }
 
 // Collects process log lines.
-class CaptureWriter : public plog::Writer {
+class CaptureWriter : public log::Writer {
  public:
   explicit CaptureWriter(std::shared_ptr<std::string> lines) : lines_(std::move(lines)) {}
   void Write(std::string_view line) override {
@@ -712,7 +712,7 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsIsRetried) {
   GTEST_SKIP() << "not under the sanitizers";
 #endif
   auto lines = std::make_shared<std::string>();
-  plog::SetOutput(std::make_unique<CaptureWriter>(lines));
+  log::SetOutput(std::make_unique<CaptureWriter>(lines));
   // The clients' sockets are made first; once the server may open no more files they
   // connect, so their connections wait in the kernel's queue for an accept that fails.
   std::vector<std::unique_ptr<Client>> clients;
@@ -749,7 +749,7 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsIsRetried) {
     client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(client->Read().body, kIndex);
   }
-  plog::SetOutput(std::make_unique<plog::FdWriter>(2));
+  log::SetOutput(std::make_unique<log::FdWriter>(2));
 }
 
 TEST(HttpListenTest, ListeningErrorsNameOperationAddressAndReason) {
@@ -771,7 +771,7 @@ TEST(HttpListenTest, ListeningErrorsNameOperationAddressAndReason) {
       {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
   };
   for (const Case& c : cases) {
-    const Error err = Serve(ioc, c.address, engine, nullptr);
+    const base::Error err = Serve(ioc, c.address, engine, nullptr);
     ASSERT_TRUE(err) << c.address;
     EXPECT_EQ(err.Text(), c.error);
   }
@@ -785,7 +785,7 @@ TEST(HttpListenTest, EveryInterfaceAndPeerAddressText) {
   auto engine = std::make_shared<Engine>();
   engine->Use(AccessLog(false, accessFd));
   unsigned short port = 0;
-  const Error err = Serve(ioc, ":0", engine, nullptr, port);
+  const base::Error err = Serve(ioc, ":0", engine, nullptr, port);
   ASSERT_FALSE(err) << err.Text();
   std::thread runner([&ioc] { ioc.run(); });
   {

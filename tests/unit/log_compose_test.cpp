@@ -6,13 +6,13 @@
 #include "calendar_time.h"
 #include "log/process_log.h"
 
-namespace liftpass::plog {
+namespace liftpass::log {
 namespace {
 
 TEST(ComposeSpaced, SeparatesOperandsWithOneBlankAndEndsTheLine) {
   EXPECT_EQ(ComposeSpaced({"读取配置文件：", "conf/a.json"}), "读取配置文件： conf/a.json\n");
   EXPECT_EQ(ComposeSpaced({"应用程序正在初始化..."}), "应用程序正在初始化...\n");
-  EXPECT_EQ(ComposeSpaced({"a", 7, Error::New("boom")}), "a 7 boom\n");
+  EXPECT_EQ(ComposeSpaced({"a", 7, base::Error::New("boom")}), "a 7 boom\n");
   EXPECT_EQ(ComposeSpaced({}), "\n");
 }
 
@@ -23,7 +23,8 @@ TEST(ComposeFormatted, ReplacesPlaceholdersAndAddsNothing) {
   };
   const Case cases[] = {
       {ComposeFormatted("更新数据库成功", {}), "更新数据库成功"},
-      {ComposeFormatted("读取配置文件失败: %s", {Error::New("open x: no such file or directory")}),
+      {ComposeFormatted("读取配置文件失败: %s",
+                        {base::Error::New("open x: no such file or directory")}),
        "读取配置文件失败: open x: no such file or directory"},
       {ComposeFormatted("找到 %s 的记录: %d\n", {"abc", 17}), "找到 abc 的记录: 17\n"},
       {ComposeFormatted("开始连接数据库 %s:%d", {"127.0.0.1", 5432L}),
@@ -41,7 +42,7 @@ TEST(ComposeFormatted, ReplacesPlaceholdersAndAddsNothing) {
 TEST(ComposeJoined, ConcatenatesTextsAndSpacesOnlyBetweenTwoNonTexts) {
   EXPECT_EQ(ComposeJoined({"连接数据库失败: ", "cannot parse"}), "连接数据库失败: cannot parse");
   EXPECT_EQ(ComposeJoined({1, 2, "x", 3, "y"}), "1 2x3y");
-  EXPECT_EQ(ComposeJoined({Error::New("e1"), 5}), "e1 5");
+  EXPECT_EQ(ComposeJoined({base::Error::New("e1"), 5}), "e1 5");
   EXPECT_EQ(ComposeJoined({}), "");
 }
 
@@ -71,4 +72,4 @@ TEST(FormatLine, AddsANewlineOnlyWhenTheMessageLacksOne) {
 }
 
 }  // namespace
-}  // namespace liftpass::plog
+}  // namespace liftpass::log

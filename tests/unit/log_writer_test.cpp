@@ -11,7 +11,7 @@
 
 #include "log/process_log.h"
 
-namespace liftpass::plog {
+namespace liftpass::log {
 namespace {
 
 // A temporary file removed at the end of the test.
@@ -118,7 +118,7 @@ TEST(ProcessLog, WritesHeaderedLinesInTheThreeStyles) {
   Println("读取配置文件：", "x.json");
   Printf("更新数据库成功");
   Printf("找到 %s 的记录: %d\n", "id1", 3);
-  Write(ComposeJoined({"连接数据库失败: ", Error::New("boom")}));  // what Fatal writes
+  Write(ComposeJoined({"连接数据库失败: ", base::Error::New("boom")}));  // what Fatal writes
   Write("");
   SetOutput(std::make_unique<FdWriter>(STDERR_FILENO));
 
@@ -165,7 +165,7 @@ TEST(ProcessLogDeathTest, FatalEndsWithStatusOneEvenWhenTheWriteFails) {
   EXPECT_EXIT(
       {
         SetOutput(std::make_unique<FdWriter>(-1));
-        Fatalf("更新数据库失败: %s", Error::New("x"));
+        Fatalf("更新数据库失败: %s", base::Error::New("x"));
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(Fatal("监听失败: ", "addr in use"), ::testing::ExitedWithCode(1),
@@ -173,4 +173,4 @@ TEST(ProcessLogDeathTest, FatalEndsWithStatusOneEvenWhenTheWriteFails) {
 }
 
 }  // namespace
-}  // namespace liftpass::plog
+}  // namespace liftpass::log

@@ -1,6 +1,4 @@
 // The gate's pairing, order and timing, with a short hold so the test runs fast.
-#include "service/pacing_gate.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +9,9 @@
 #include <chrono>
 #include <vector>
 
-namespace liftpass {
+#include "service/pacing_gate.h"
+
+namespace liftpass::service {
 namespace {
 
 namespace asio = boost::asio;
@@ -33,9 +33,7 @@ std::vector<Release> runQueries(const std::vector<milliseconds>& arrivals) {
   TokenChannel requestChan(ioc, 0), responseChan(ioc, 0);
   asio::co_spawn(ioc, RunPacingWorker(requestChan, responseChan, kHold), asio::detached);
   const auto start = Clock::now();
-  auto since = [start] {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  };
+  auto since = [start] { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); };
   std::vector<Release> releases;
   for (int q = 0; q < static_cast<int>(arrivals.size()); ++q) {
     asio::co_spawn(
@@ -92,4 +90,4 @@ TEST(PacingGateTest, BusyGateTakesTheNextQueryAtOnceAfterARelease) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::service

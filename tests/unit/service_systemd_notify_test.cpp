@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace liftpass {
+namespace liftpass::service {
 namespace {
 
 using std::chrono::microseconds;
@@ -77,13 +77,13 @@ TEST(SystemdNotify, SendsOneDatagramToAPathOrAnAbstractSocket) {
 TEST(SystemdNotify, UnusableOrAbsentSocketsAreErrors) {
   for (const std::string& name : {std::string("run/notify"), std::string("@"), std::string("/"),
                                   "/" + std::string(sizeof(sockaddr_un::sun_path), 'x')}) {
-    const Error err = SendSystemdNotify(name, "READY=1");
+    const base::Error err = SendSystemdNotify(name, "READY=1");
     EXPECT_TRUE(err.IsInvalidArgument()) << name;
     EXPECT_EQ(err.Text(), "systemd notify " + name + ": unusable socket name");
   }
   // Nobody listens: the error names the socket and the reason.
   const std::string gone = pathSocket();
-  const Error err = SendSystemdNotify(gone, "READY=1");
+  const base::Error err = SendSystemdNotify(gone, "READY=1");
   EXPECT_TRUE(err.IsIO());
   EXPECT_EQ(err.Text(), "systemd notify " + gone + ": sendto: No such file or directory");
 }
@@ -167,4 +167,4 @@ TEST(SystemdNotify, ReadyWithoutWatchdogAndNothingOutsideSystemd) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::service

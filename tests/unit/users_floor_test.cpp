@@ -6,7 +6,7 @@
 #include "users/sha256.h"
 #include "users/user_info.h"
 
-namespace liftpass {
+namespace liftpass::users {
 namespace {
 
 TEST(FloorFromDigestByte, TakesTheByteUnsignedModThirty) {
@@ -103,7 +103,7 @@ TEST(Sha256, DigestsFromItsOwnDefaultProvider) {
 TEST(Sha256, DigestWithoutAProviderOfItReportsWhy) {
   const Sha256 baseOnly("base");
   Sha256Digest out{};
-  const Error err = baseOnly.Digest("abc", out);
+  const base::Error err = baseOnly.Digest("abc", out);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("SHA-256"), std::string::npos) << err.Text();
   EXPECT_NE(err.Text().find("\"base\""), std::string::npos) << err.Text();
@@ -112,7 +112,7 @@ TEST(Sha256, DigestWithoutAProviderOfItReportsWhy) {
   EXPECT_EQ(baseOnly.Digest("abc", out).Text(), err.Text());
 
   const Sha256 missing("no-such-provider");
-  const Error loadErr = missing.Digest("abc", out);
+  const base::Error loadErr = missing.Digest("abc", out);
   ASSERT_TRUE(loadErr);
   EXPECT_NE(loadErr.Text().find("\"no-such-provider\""), std::string::npos) << loadErr.Text();
 }
@@ -133,4 +133,4 @@ TEST(TryGetFlour, ReportsAFailedDigestInsteadOfAFloor) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::users

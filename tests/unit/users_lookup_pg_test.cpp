@@ -10,7 +10,7 @@
 #include "users/migration.h"
 #include "users/user_lookup.h"
 
-namespace liftpass {
+namespace liftpass::users {
 namespace {
 
 using testing::PgTestCluster;
@@ -77,7 +77,7 @@ TEST_F(LookupTest, NearMissesAreNotFound) {
     EXPECT_TRUE(user.Name.empty());
   }
   // Same text, another kind: the kind decides, never the text.
-  EXPECT_FALSE(Error::New("record not found").IsNotFound());
+  EXPECT_FALSE(base::Error::New("record not found").IsNotFound());
 }
 
 TEST_F(LookupTest, InvalidBytesFailWithTheServersError) {
@@ -135,4 +135,4 @@ TEST_F(LookupTest, ServerRestartBetweenLookups) {
 }
 
 }  // namespace
-}  // namespace liftpass
+}  // namespace liftpass::users
