@@ -15,7 +15,6 @@ import os
 import pathlib
 import signal
 import subprocess
-import time
 
 from support.polling import wait_until
 
