@@ -104,8 +104,9 @@ base::Error SendSystemdNotify(const std::string& socket, std::string_view state)
 
 void AnnounceServing(asio::io_context& ioc, const SystemdNotifySettings& settings) {
   if (settings.socket.empty()) return;
-  if (settings.watchdog.count() > 0) asio::co_spawn(ioc, feedWatchdog(settings), asio::detached);
+  // Ready first: the loop runs on another thread and would otherwise ping before it.
   if (base::Error err = SendSystemdNotify(settings.socket, "READY=1")) report(err);
+  if (settings.watchdog.count() > 0) asio::co_spawn(ioc, feedWatchdog(settings), asio::detached);
 }
 
 }  // namespace liftpass::service
