@@ -12,6 +12,7 @@
 #include "service/admin.h"
 #include "service/floor_query.h"
 #include "service/server_app.h"
+#include "service/systemd_notify.h"
 #include "service/traffic_metrics.h"
 
 namespace liftpass::service {
@@ -50,6 +51,8 @@ void ServerApp::Run() {
   auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
   if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal)) onFatal(err);
   if (!config.AdminAddr.empty()) serveAdmin();
+  // Only now does a Type=notify unit count as started; nothing outside systemd.
+  AnnounceServing(ioc_, SystemdNotifyFromEnvironment());
 
   loopThread_.join();
 }
