@@ -7,8 +7,6 @@ import errno
 import os
 import re
 import subprocess
-import time
-import urllib.parse
 
 import pytest
 

@@ -4,29 +4,18 @@ query waiting at the gate is never timed out; without the keys nothing is."""
 
 import concurrent.futures
 import selectors
-import socket
 import time
 
 import pytest
 
-from support.client import Client
-from support.config import write_config
+from support.client import Client, read_reply
 from support.constants import INDEX_BODY, floor_of, found_body
+from support.fixtures import serving
+from support.metrics import samples
 from support.net import free_port
-from support.server import Server, updatedb
 
 USER = ("5001", "李娜", "C座 9层")
 LIMIT = 2  # seconds, for all three time-outs
-
-
-def samples(text):
-    """{'name{labels}': value} of an exposition, comments left out."""
-    out = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            key, _, value = line.rpartition(" ")
-            out[key] = float(value)
-    return out
 
 
 def timeouts(server):
@@ -42,36 +31,16 @@ def timeouts(server):
 @pytest.fixture(scope="module")
 def guarded(pg_cluster, tmp_path_factory):
     """A server with all three time-outs at LIMIT seconds and the admin listener on."""
-    dbname = pg_cluster.create_database()
-    workdir = tmp_path_factory.mktemp("timeouts")
-    config = write_config(workdir / "config.json", pg_cluster, db_name=dbname,
-                          admin_addr=f"127.0.0.1:{free_port()}", header_timeout_seconds=LIMIT,
-                          idle_timeout_seconds=LIMIT, body_timeout_seconds=LIMIT)
-    updatedb(config)
-    pg_cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)", USER,
-                   dbname=dbname)
-    try:
-        with Server(workdir, config) as server:
-            yield server.wait_listening()
-    finally:
-        pg_cluster.drop_database(dbname)
+    with serving(pg_cluster, [USER], tmp_path_factory.mktemp("timeouts"),
+                 admin_addr=f"127.0.0.1:{free_port()}", header_timeout_seconds=LIMIT,
+                 idle_timeout_seconds=LIMIT, body_timeout_seconds=LIMIT) as server:
+        yield server
 
 
-def read_reply(sock):
-    """Reads one reply whose body has a Content-Length: (status, body)."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        assert chunk, "closed before the reply"
-        data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        body += sock.recv(65536)
+def status_and_body(sock):
+    """Reads one reply: (status, body)."""
+    reply, _ = read_reply(sock)
+    head, _, body = reply.partition(b"\r\n\r\n")
     return int(head.split(b" ")[1]), body
 
 
@@ -119,7 +88,7 @@ def test_each_timeout_closes_its_connection_on_time(guarded):
         sock = guarded.client.connect(timeout=10)
         sock.sendall(first)
         if replied:
-            assert read_reply(sock) == (200, INDEX_BODY)
+            assert status_and_body(sock) == (200, INDEX_BODY)
         socks[sock] = time.monotonic()  # where the phase starts
     trickles = [(sock, phase[3]) for sock, phase in zip(socks, PHASES) if phase[3]]
 
@@ -164,7 +133,7 @@ def test_query_waiting_at_the_gate_is_never_timed_out(guarded):
         start = time.monotonic()
         with guarded.client.connect(timeout=60) as sock:
             sock.sendall(b"GET /calc?request_id=" + USER[0].encode() + b" HTTP/1.1\r\nHost: t\r\n\r\n")
-            reply = read_reply(sock)
+            reply = status_and_body(sock)
             return reply, time.monotonic() - start
 
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
@@ -184,7 +153,7 @@ def test_without_the_keys_waiting_connections_stay_open(liftpass_server):
     begun.sendall(b"GET / HTTP/1.1\r\n")
     kept = liftpass_server.client.connect(timeout=10)
     kept.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
-    assert read_reply(kept) == (200, INDEX_BODY)
+    assert status_and_body(kept) == (200, INDEX_BODY)
     socks = {silent: time.monotonic(), begun: time.monotonic(), kept: time.monotonic()}
     assert close_times(socks, 3 * LIMIT) == [None, None, None]
     for sock in socks:
@@ -194,5 +163,5 @@ def test_without_the_keys_waiting_connections_stay_open(liftpass_server):
     for sock in (silent, kept):
         sock.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
     for sock in socks:
-        assert read_reply(sock) == (200, INDEX_BODY)
+        assert status_and_body(sock) == (200, INDEX_BODY)
         sock.close()
