@@ -188,8 +188,7 @@ void reportUnhandled(std::string_view clientIp, const Context& ctx) {
 // handlers must stay cheap.
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listener> listener) {
   using Step = RequestReader::Step;
-  const Engine& engine = *listener->engine;
-  const ObservedConnection observed(engine.Observer());
+  const ObservedConnection observed(listener->engine->Observer());
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   const std::string clientIp = clientAddress(socket);
@@ -270,9 +269,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
       ctx.emplace(method, std::move(target.path), target.rawQuery, &request, clientIp, body);
       bool failed = false;
       try {
-        const Engine::Outcome outcome = engine.Begin(*ctx);
+        const Engine::Outcome outcome = listener->engine->Begin(*ctx);
         if (outcome != Engine::Outcome::kRedirect) co_await ctx->Next();
-        engine.End(*ctx, outcome);
+        listener->engine->End(*ctx, outcome);
       } catch (...) {
         reportUnhandled(clientIp, *ctx);
         failed = true;  // no recovery hook caught it: the connection goes
