@@ -26,10 +26,10 @@ class Setup:
 def timeout_fields():
     """The main listener's time-out keys from TIMEOUTS="header,idle,body" (seconds, as the
     package ships them: 60,75,60); none when TIMEOUTS is unset or empty."""
-    spec = os.environ.get("TIMEOUTS", "")
-    if not spec:
+    setting = os.environ.get("TIMEOUTS", "")
+    if not setting:
         return {}
-    header, idle, body = (int(value) for value in spec.split(","))
+    header, idle, body = (int(value) for value in setting.split(","))
     return {"header_timeout_seconds": header, "idle_timeout_seconds": idle,
             "body_timeout_seconds": body}
 
