@@ -13,6 +13,7 @@
 #include "service/admin.h"
 #include "service/floor_query.h"
 #include "service/server_app.h"
+#include "service/systemd_notify.h"
 #include "service/traffic_metrics.h"
 
 namespace liftpass::service {
@@ -56,6 +57,8 @@ void ServerApp::Run() {
   options.timeouts.body = std::chrono::seconds(config.BodyTimeoutSeconds);
   if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal, options)) onFatal(err);
   if (!config.AdminAddr.empty()) serveAdmin();
+  // Only now does a Type=notify unit count as started; nothing outside systemd.
+  AnnounceServing(ioc_, SystemdNotifyFromEnvironment());
 
   loopThread_.join();
 }

@@ -9,6 +9,7 @@ DIR = "drwxr-xr-x"
 FILES = {
     "./usr/bin/liftpass": "-rwxr-xr-x",
     "./lib/systemd/system/liftpass.service": "-rw-r--r--",
+    "./lib/systemd/system/liftpass@.service": "-rw-r--r--",
     # Holds the database password: root and the service group only (postinst sets the group).
     "./etc/liftpass/config.json": "-rw-r-----",
     "./etc/logrotate.d/liftpass": "-rw-r--r--",
