@@ -65,8 +65,12 @@ def test_conffiles_and_maintainer_scripts(deb, tmp_path):
 def test_shipped_configuration(package_root):
     config = json.loads((package_root / "etc/liftpass/config.json").read_text())
     sample = json.loads(run(str(package_root / "usr/bin/liftpass"), "democonfig").stdout)
-    # The sample's keys, and the admin listener for health checks and metrics.
-    assert list(config) == list(sample) + ["admin_addr"]
+    # The sample's keys, the admin listener for health checks and metrics, and the
+    # time-outs of the service's port (nginx's defaults for the same phases).
+    assert list(config) == list(sample) + ["admin_addr", "header_timeout_seconds",
+                                           "idle_timeout_seconds", "body_timeout_seconds"]
+    assert [config[f"{phase}_timeout_seconds"] for phase in ("header", "idle", "body")] == [
+        60, 75, 60]
     assert config["log_path"] == "/var/log/liftpass/liftpass.log"
     # The service has no capability, so it can listen on unprivileged ports only; the
     # admin side stays on loopback.
