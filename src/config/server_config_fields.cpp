@@ -22,6 +22,11 @@ constexpr ConfigField kFields[] = {
     text("log_path", &ServerConfig::LogPath),
     // Optional keys.
     text("admin_addr", &ServerConfig::AdminAddr),
+    text("db_sslmode", &ServerConfig::DBSSLMode),
+    text("db_sslrootcert", &ServerConfig::DBSSLRootCert),
+    text("db_sslcert", &ServerConfig::DBSSLCert),
+    text("db_sslkey", &ServerConfig::DBSSLKey),
+    number("db_timeout_seconds", &ServerConfig::DBTimeoutSeconds),
 };
 
 }  // namespace

@@ -101,6 +101,15 @@ ConnectFailure ClassifyConnectFailure(std::string_view libpqMessage, ConnectPhas
   return {"failed to receive message", line, ""};
 }
 
+std::string TimeoutText(std::string_view what, std::int64_t seconds) {
+  return std::string(what) + " timed out after " + std::to_string(seconds) +
+         " s (db_timeout_seconds)";
+}
+
+base::Error TimeoutError(std::string_view what, std::int64_t seconds) {
+  return base::Error::IO(TimeoutText(what, seconds));
+}
+
 base::Error BadConnectionError() { return base::Error::IO(kBadConnection); }
 
 base::Error StatementError(const PGresult* res, const PGconn* conn) {
