@@ -92,6 +92,10 @@ ConnectFailure ClassifyConnectFailure(std::string_view libpqMessage, ConnectPhas
                 ": connect: " + base::LowerFirst(line),
             ""};
   }
+  // TLS was asked for (db_sslmode) and the handshake or the certificate check failed.
+  if (line.find("SSL") != std::string::npos || line.find("certificate") != std::string::npos) {
+    return {"tls error", line, ""};
+  }
   if (line.find("SASL authentication mechanisms are supported") != std::string::npos) {
     return {"failed SASL auth", "server does not support SCRAM-SHA-256", ""};
   }

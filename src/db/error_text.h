@@ -46,7 +46,7 @@ enum class ConnectPhase { kDial, kStartup };
 
 // One failed attempt, in the words of the error text.
 struct ConnectFailure {
-  std::string reason;    // "dial error", "server error", "failed to receive message", ...
+  std::string reason;    // "dial error", "server error", "tls error", "failed SASL auth", ...
   std::string detail;    // the text in parentheses
   std::string sqlstate;  // set for "server error"
 };

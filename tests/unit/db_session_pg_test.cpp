@@ -261,6 +261,55 @@ TEST_F(SessionTest, KilledConnectionIsReplaced) {
   EXPECT_EQ(session_->IdleCount(), 1u);
 }
 
+// Reads leave nothing prepared on their connection: a pooler in transaction mode may
+// give the next statement another server session.
+TEST_F(SessionTest, ReadsLeaveNoPreparedStatementBehind) {
+  for (int i = 0; i < 3; ++i) {
+    const QueryResult r = run(session_->Query(
+        "SELECT count(*)::text, $1::text FROM pg_prepared_statements", {std::to_string(i)}));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.rows[0][0], "0");
+    EXPECT_EQ(r.rows[0][1], std::to_string(i));
+  }
+  EXPECT_EQ(backends("1"), "1");  // all on the one connection
+}
+
+// With a time limit, a statement the server does not answer in time fails with a text
+// saying so, its connection is dropped (never reused) and the next statement gets a
+// fresh one; the count of running statements comes back to 0.
+TEST_F(SessionTest, AStatementPastTheTimeLimitFailsAndDropsItsConnection) {
+  Settings s = PgTestCluster::Get().Settings();
+  s.timeoutSeconds = 1;
+  std::shared_ptr<Session> limited;
+  ASSERT_FALSE(RunLoop(ioc_, Open(s, limited)));
+
+  const QueryResult slow = run(limited->Query("SELECT pg_sleep(5), $1::text", {"x"}));
+  EXPECT_TRUE(slow.err.IsIO()) << slow.err.Text();
+  EXPECT_EQ(slow.err.Text(), "the statement timed out after 1 s (db_timeout_seconds)");
+  EXPECT_EQ(limited->IdleCount(), 0u);
+  EXPECT_EQ(limited->BusyCount(), 0u);
+  EXPECT_EQ(run(limited->Exec("SELECT pg_sleep(5)")).Text(),
+            "the statement timed out after 1 s (db_timeout_seconds)");
+
+  const QueryResult next = run(limited->Query("SELECT $1::text", {"after"}));
+  ASSERT_FALSE(next.err) << next.err.Text();
+  EXPECT_EQ(next.rows[0][0], "after");
+  EXPECT_EQ(limited->IdleCount(), 1u);
+}
+
+TEST(SessionOpen, NegativeTimeLimitIsRefused) {
+  asio::io_context ioc;
+  Settings s = PgTestCluster::Get().Settings();
+  s.timeoutSeconds = -1;
+  std::shared_ptr<Session> session;
+  const base::Error err = RunLoop(ioc, Open(s, session));
+  EXPECT_TRUE(err.IsInvalidArgument());
+  EXPECT_EQ(err.Text(),
+            "invalid db_timeout_seconds -1: 0 (no limit) or a positive number of seconds");
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(RunLoop(ioc, session->Query("SELECT 1", {})).err.Text(), err.Text());
+}
+
 TEST(SessionOpen, FailedOpenStillGivesAnUnusableSession) {
   asio::io_context ioc;
   Settings s = PgTestCluster::Get().Settings();
