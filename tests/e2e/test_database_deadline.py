@@ -99,7 +99,7 @@ def test_lookup_in_flight_whose_server_is_stopped_answers_500(make_service, pg_c
             with stopped([pid]):
                 with locker.cursor() as cur:
                     cur.execute("COMMIT")
-                assert answer.result() == (200, INTERNAL_ERROR_BODY)
+                assert answer.result() == (500, INTERNAL_ERROR_BODY)
                 took = time.monotonic() - sent
                 assert took <= HOLD + LIMIT + SLACK, took
                 # The next query opens a fresh connection.
