@@ -64,8 +64,14 @@ def test_conffiles_and_maintainer_scripts(deb, tmp_path):
 def test_shipped_configuration(package_root):
     config = json.loads((package_root / "etc/liftpass/config.json").read_text())
     sample = json.loads(run(str(package_root / "usr/bin/liftpass"), "democonfig").stdout)
-    # The sample's keys, and the admin listener for health checks and metrics.
-    assert list(config) == list(sample) + ["admin_addr"]
+    # The sample's keys, the admin listener for health checks and metrics, a deadline on
+    # every database exchange, and the TLS keys, empty (TLS off) until the operator fills
+    # them in.
+    assert list(config) == list(sample) + ["admin_addr", "db_timeout_seconds", "db_sslmode",
+                                           "db_sslrootcert", "db_sslcert", "db_sslkey"]
+    assert config["db_timeout_seconds"] == 10
+    assert [config[k] for k in ("db_sslmode", "db_sslrootcert", "db_sslcert", "db_sslkey")] == \
+        ["", "", "", ""]
     assert config["log_path"] == "/var/log/liftpass/liftpass.log"
     # The service has no capability, so it can listen on unprivileged ports only; the
     # admin side stays on loopback.
