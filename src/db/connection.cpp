@@ -158,8 +158,8 @@ asio::awaitable<QueryResult> Connection::Query(std::string_view sql,
   }
   // Parse, Bind, Describe, Execute and Sync of the unnamed statement go out together:
   // one transaction at the server, nothing left behind for the next statement.
-  if (PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(params.size()),
-                        nullptr, values.data(), lengths.data(), formats.data(), 0) == 0) {
+  if (PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(params.size()), nullptr,
+                        values.data(), lengths.data(), formats.data(), 0) == 0) {
     co_return failed();
   }
   co_return co_await finish("the statement");

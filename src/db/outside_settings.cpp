@@ -52,7 +52,8 @@ bool serviceInFile(const std::string& path, const std::string& name,
     if (l.front() == '#') continue;
     if (l.front() == '[') {
       if (inSection) break;
-      inSection = l.size() == name.size() + 2 && l.back() == ']' && l.substr(1, name.size()) == name;
+      inSection =
+          l.size() == name.size() + 2 && l.back() == ']' && l.substr(1, name.size()) == name;
       continue;
     }
     if (inSection) {

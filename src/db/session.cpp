@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <string>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "db/connect.h"

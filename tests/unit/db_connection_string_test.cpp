@@ -106,10 +106,12 @@ TEST(RedactedConnectionString, TlsModeAndPathsOnlyWhenConfigured) {
   };
   const Case cases[] = {
       {"require", "", "", "", "sslmode=require TimeZone=Asia/Shanghai"},
-      {"verify-full", "/etc/ca.crt", "", "", "sslmode=verify-full sslrootcert='/etc/ca.crt' "
-                                             "TimeZone=Asia/Shanghai"},
-      {"verify-ca", "/a b/ca", "/c'rt", "/k", "sslmode=verify-ca sslrootcert='/a b/ca' "
-                                              "sslcert='/c\\'rt' sslkey='/k' TimeZone=Asia/Shanghai"},
+      {"verify-full", "/etc/ca.crt", "", "",
+       "sslmode=verify-full sslrootcert='/etc/ca.crt' "
+       "TimeZone=Asia/Shanghai"},
+      {"verify-ca", "/a b/ca", "/c'rt", "/k",
+       "sslmode=verify-ca sslrootcert='/a b/ca' "
+       "sslcert='/c\\'rt' sslkey='/k' TimeZone=Asia/Shanghai"},
       {"bogus mode", "", "", "", "sslmode='bogus mode' TimeZone=Asia/Shanghai"},
   };
   for (const Case& c : cases) {
@@ -168,7 +170,7 @@ TEST(LibpqConnInfo, TlsSettingsAndServiceKeepAlives) {
   EXPECT_EQ(got["sslmode"], "verify-full");
   EXPECT_EQ(got["sslrootcert"], "/etc/liftpass/ca dir/root.crt");
   EXPECT_EQ(got["sslcert"], "/etc/liftpass/client.crt");
-  EXPECT_EQ(got["sslkey"], "");  // pinned against PGSSLKEY, libpq's own default
+  EXPECT_EQ(got["sslkey"], "");          // pinned against PGSSLKEY, libpq's own default
   EXPECT_EQ(got["host"], "db.example");  // verify-full checks the certificate against it
   EXPECT_EQ(got["keepalives"], "1");
   EXPECT_EQ(got.count("keepalives_idle"), 0u);  // the service's value is used

@@ -115,10 +115,17 @@ TEST(ReadOutsideSettings, ServiceMustBeDefinedInAServiceFile) {
 }
 
 TEST(ReadOutsideSettings, SslModeMustBeOneLibpqKnows) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},          {"disable", true},     {"allow", true},  {"prefer", true},
-      {"require", true},   {"verify-ca", true},   {"verify-full", true},
-      {"VERIFY-FULL", false}, {"verify_full", false}, {"on", false}, {" require", false}};
+  const std::pair<std::string, bool> cases[] = {{"", true},
+                                                {"disable", true},
+                                                {"allow", true},
+                                                {"prefer", true},
+                                                {"require", true},
+                                                {"verify-ca", true},
+                                                {"verify-full", true},
+                                                {"VERIFY-FULL", false},
+                                                {"verify_full", false},
+                                                {"on", false},
+                                                {" require", false}};
   for (const auto& [mode, ok] : cases) {
     Settings s = kSettings;
     s.sslmode = mode;
@@ -127,9 +134,13 @@ TEST(ReadOutsideSettings, SslModeMustBeOneLibpqKnows) {
     EXPECT_EQ(!err, ok) << mode;
     if (err) {
       EXPECT_TRUE(err.IsInvalidArgument());
-      EXPECT_EQ(err.Text(), "cannot parse `host='127.0.0.1' user='u' password=xxxxx dbname='d' "
-                            "port=5432 sslmode='" + mode + "' TimeZone=Asia/Shanghai`: "
-                            "invalid sslmode value: \"" + mode + "\"");
+      EXPECT_EQ(err.Text(),
+                "cannot parse `host='127.0.0.1' user='u' password=xxxxx dbname='d' "
+                "port=5432 sslmode='" +
+                    mode +
+                    "' TimeZone=Asia/Shanghai`: "
+                    "invalid sslmode value: \"" +
+                    mode + "\"");
     }
   }
 }
