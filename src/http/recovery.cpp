@@ -2,7 +2,6 @@
 #include "http/recovery.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -10,36 +9,14 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <typeinfo>
 
 #include "base/time_stamp.h"
 #include "base/write_all.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define LIFTPASS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LIFTPASS_ASAN 1
-#endif
-#endif
-#ifdef LIFTPASS_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "http/throw_site.h"
 
 namespace liftpass::http {
 
 namespace {
-
-constexpr int kMaxFrames = 64;
-
-// The call stack of the latest throw on this thread, taken as it was raised: once a
-// failure reaches the recovery hook, the frames that raised it are gone.
-struct ThrowSite {
-  const void* object = nullptr;
-  int depth = 0;
-  void* frames[kMaxFrames];
-};
-thread_local ThrowSite lastThrow;
 
 // One line per frame: "binary(function+offset) [address]", the function demangled.
 std::string describeFrames(void* const* frames, int count) {
@@ -78,12 +55,13 @@ std::string describeFrames(void* const* frames, int count) {
 
 // The trace for a failure whose exception object is `raised` (null when unknown).
 std::string failureTrace(const void* raised) {
-  if (raised != nullptr && raised == lastThrow.object && lastThrow.depth > 1) {
+  const ThrowSite& thrown = LastThrow();
+  if (raised != nullptr && raised == thrown.object && thrown.depth > 1) {
     // Frame 0 is the throw hook itself.
-    return "raised at:\n" + describeFrames(lastThrow.frames + 1, lastThrow.depth - 1);
+    return "raised at:\n" + describeFrames(thrown.frames + 1, thrown.depth - 1);
   }
-  void* frames[kMaxFrames];
-  const int depth = ::backtrace(frames, kMaxFrames);
+  void* frames[kMaxThrowFrames];
+  const int depth = ::backtrace(frames, kMaxThrowFrames);
   return "caught at:\n" + describeFrames(frames, depth);
 }
 
@@ -141,22 +119,3 @@ Hook Recovery(int fd) {
 Hook Recovery() { return Recovery(STDERR_FILENO); }
 
 }  // namespace liftpass::http
-
-// Every throw of the program passes here first: it notes the call stack for the
-// recovery report, then throws as the C++ runtime always does.
-namespace __cxxabiv1 {
-extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  using Throw = void (*)(void*, std::type_info*, void (*)(void*));
-  static const Throw next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
-  liftpass::http::lastThrow.object = object;
-  liftpass::http::lastThrow.depth =
-      ::backtrace(liftpass::http::lastThrow.frames, liftpass::http::kMaxFrames);
-#ifdef LIFTPASS_ASAN
-  // What the sanitizer's own hook, which this one replaces, does before a throw.
-  __asan_handle_no_return();
-#endif
-  if (next == nullptr) std::abort();
-  next(object, type, destroy);
-  __builtin_unreachable();
-}
-}  // namespace __cxxabiv1

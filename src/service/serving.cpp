@@ -6,6 +6,7 @@
 #include "http/engine.h"
 #include "http/recovery.h"
 #include "http/server.h"
+#include "http/throw_site.h"
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
 #include "service/admin.h"
@@ -26,6 +27,8 @@ constexpr std::string_view kVersion = LIFTPASS_VERSION;
 }  // namespace
 
 void ServerApp::Run() {
+  // The recovery report's stack traces come from a hook on every throw.
+  if (base::Error err = http::InstallThrowHook()) log::Fatal("安装异常追踪失败: ", err);
   if (base::Error err = ConnectDB()) log::Fatal("连接数据库失败: ", err);
   // Counted whether or not anything serves them: no counting site needs to ask.
   metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
