@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -295,6 +296,29 @@ TEST_F(SessionTest, AStatementPastTheTimeLimitFailsAndDropsItsConnection) {
   ASSERT_FALSE(next.err) << next.err.Text();
   EXPECT_EQ(next.rows[0][0], "after");
   EXPECT_EQ(limited->IdleCount(), 1u);
+}
+
+// A caller that gives up on a statement (here: a race with a timer, which cancels the
+// loser) ends it by an exception inside the session. The statement's connection goes with
+// it, closed, and the count of running statements stays right.
+TEST_F(SessionTest, AStatementAbandonedMidwayLeavesTheBusyCountRight) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto race = [this]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    std::vector<std::string> params{"x"};
+    const auto winner = co_await (session_->Query("SELECT pg_sleep(2), $1::text", params) ||
+                                  timer.async_wait(asio::use_awaitable));
+    co_return winner.index();
+  };
+  EXPECT_EQ(run(race()), 1u);  // the timer won
+  EXPECT_EQ(session_->BusyCount(), 0u);
+  EXPECT_EQ(session_->IdleCount(), 0u);  // left mid-statement: closed, not pooled
+
+  const QueryResult next = run(session_->Query("SELECT $1::text", {"next"}));
+  ASSERT_FALSE(next.err) << next.err.Text();
+  EXPECT_EQ(next.rows[0][0], "next");
+  EXPECT_EQ(session_->BusyCount(), 0u);
+  EXPECT_EQ(session_->IdleCount(), 1u);
 }
 
 TEST(SessionOpen, NegativeTimeLimitIsRefused) {
