@@ -24,21 +24,13 @@ bool isFinalRefusal(const std::string& code) {
 
 void ignoreNotice(void*, const char*) {}
 
-// Seconds from now as a deadline; capped so that the clock cannot overflow.
-Deadline after(std::int64_t seconds) {
-  return std::chrono::steady_clock::now() +
-         std::chrono::seconds(std::min<std::int64_t>(seconds, std::int64_t{1} << 31));
-}
-
 // The end of one attempt: PGCONNECT_TIMEOUT or db_timeout_seconds, whichever comes
 // first. `ownLimit` tells whether it is db_timeout_seconds.
 Deadline attemptDeadline(const ConnectPlan& plan, bool& ownLimit) {
   const std::int64_t outside = plan.outside.connectTimeoutSeconds;
   const std::int64_t own = plan.settings.timeoutSeconds;
   ownLimit = own > 0 && (outside <= 0 || own < outside);
-  if (ownLimit) return after(own);
-  if (outside > 0) return after(outside);
-  return kNoDeadline;
+  return DeadlineAfter(ownLimit ? own : outside);
 }
 
 // What one attempt gave: a connection, or the error and whether to stop searching.

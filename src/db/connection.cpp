@@ -4,7 +4,6 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "db/error_text.h"
@@ -91,11 +90,7 @@ QueryResult Connection::failed() const {
 }
 
 asio::awaitable<QueryResult> Connection::finish(std::string_view what) {
-  const Deadline deadline =
-      timeoutSeconds_ > 0
-          ? std::chrono::steady_clock::now() +
-                std::chrono::seconds(std::min<std::int64_t>(timeoutSeconds_, std::int64_t{1} << 31))
-          : kNoDeadline;
+  const Deadline deadline = DeadlineAfter(timeoutSeconds_);
   // The server did not answer in time: what it would still send is of no use, and the
   // connection cannot be trusted with another statement.
   const auto timedOut = [this, what] {

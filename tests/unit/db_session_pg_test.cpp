@@ -68,6 +68,18 @@ class SessionTest : public ::testing::Test {
                                     app_ + "' AND wait_event_type = 'Lock'");
   }
 
+  // Ends the server processes of this test still sleeping in a statement the session gave
+  // up on (the server notices a closed client only when the sleep ends), so that later
+  // tests, which share the application name, do not count them.
+  void endSleepers() const {
+    const std::string where = " FROM pg_stat_activity WHERE application_name = '" + app_ +
+                              "' AND query LIKE '%pg_sleep%'";
+    PgTestCluster::Get().Sql("SELECT count(pg_terminate_backend(pid))" + where);
+    for (int i = 0; i < 50 && PgTestCluster::Get().Sql("SELECT count(*)" + where) != "0"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // Suspends the calling coroutine until `done` holds, polling; fails after ten seconds.
   // The loop keeps running other coroutines meanwhile.
   static asio::awaitable<bool> until(std::function<bool()> done) {
@@ -291,6 +303,7 @@ TEST_F(SessionTest, AStatementPastTheTimeLimitFailsAndDropsItsConnection) {
   EXPECT_EQ(limited->BusyCount(), 0u);
   EXPECT_EQ(run(limited->Exec("SELECT pg_sleep(5)")).Text(),
             "the statement timed out after 1 s (db_timeout_seconds)");
+  endSleepers();
 
   const QueryResult next = run(limited->Query("SELECT $1::text", {"after"}));
   ASSERT_FALSE(next.err) << next.err.Text();
@@ -313,6 +326,7 @@ TEST_F(SessionTest, AStatementAbandonedMidwayLeavesTheBusyCountRight) {
   EXPECT_EQ(run(race()), 1u);  // the timer won
   EXPECT_EQ(session_->BusyCount(), 0u);
   EXPECT_EQ(session_->IdleCount(), 0u);  // left mid-statement: closed, not pooled
+  endSleepers();
 
   const QueryResult next = run(session_->Query("SELECT $1::text", {"next"}));
   ASSERT_FALSE(next.err) << next.err.Text();
