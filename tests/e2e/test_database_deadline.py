@@ -152,3 +152,14 @@ def test_opening_is_bounded(make_config, tmp_path, command, limit, connect_timeo
     assert ": failed to receive message (" + detail.format(port=port) + ")" in output, output
     bound = min(int(x) for x in (limit, connect_timeout) if x)
     assert took <= bound + 3 * SLACK, took  # `start` builds its ballast first
+
+
+@pytest.mark.parametrize("command, failure", [("start", "连接数据库失败: "),
+                                              ("updatedb", "更新数据库失败: ")])
+def test_negative_limit_ends_the_command(make_config, command, failure):
+    config = make_config(db_timeout_seconds=-5)
+    r = subprocess.run([BIN, command, "-config", str(config)], capture_output=True, timeout=60)
+    output = r.stdout.decode() + r.stderr.decode()
+    assert r.returncode == 1, output
+    assert failure + "invalid db_timeout_seconds -5: 0 (no limit) or a positive number of " \
+                     "seconds" in output, output
