@@ -4,6 +4,7 @@ the configuration writer and the server process come from the test support packa
 
 import contextlib
 import dataclasses
+import os
 import pathlib
 import shutil
 import tempfile
@@ -22,6 +23,17 @@ class Setup:
     updatedb_seconds: float
 
 
+def timeout_fields():
+    """The main listener's time-out keys from TIMEOUTS="header,idle,body" (seconds, as the
+    package ships them: 60,75,60); none when TIMEOUTS is unset or empty."""
+    setting = os.environ.get("TIMEOUTS", "")
+    if not setting:
+        return {}
+    header, idle, body = (int(value) for value in setting.split(","))
+    return {"header_timeout_seconds": header, "idle_timeout_seconds": idle,
+            "body_timeout_seconds": body}
+
+
 @contextlib.contextmanager
 def database_ready(liftpass, prefix):
     """Yields a Setup; removes the cluster and the directory afterwards."""
@@ -29,7 +41,11 @@ def database_ready(liftpass, prefix):
     cluster = Cluster()
     try:
         cluster.start()
-        config_path = write_config(work / "config.json", cluster)
+        timeouts = timeout_fields()
+        if timeouts:
+            print("time-outs on: " + ", ".join(f"{k} {v}" for k, v in timeouts.items()),
+                  flush=True)
+        config_path = write_config(work / "config.json", cluster, **timeouts)
         start = time.monotonic()
         updatedb(config_path, binary=liftpass, cwd=work)
         yield Setup(work, cluster, config_path, time.monotonic() - start)

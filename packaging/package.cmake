@@ -30,7 +30,17 @@ add_custom_target(liftpass_package_docs ALL DEPENDS
 target_link_options(liftpass PRIVATE LINKER:-z,relro,-z,now)
 
 install(TARGETS liftpass RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${liftpass_packaging}/liftpass.service DESTINATION /lib/systemd/system)
+# One unit file, two units: the service and the template for several instances, which
+# differ only in the configuration file they read.
+foreach(unit "liftpass.service|config.json|" "liftpass@.service|%i.json| (instance %i)")
+  string(REPLACE "|" ";" unit "${unit}")
+  list(GET unit 0 unit_name)
+  list(GET unit 1 UNIT_CONFIG)
+  list(GET unit 2 UNIT_INSTANCE)
+  configure_file(${liftpass_packaging}/liftpass.service.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/packaging/${unit_name} @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/${unit_name} DESTINATION /lib/systemd/system)
+endforeach()
 install(FILES ${liftpass_packaging}/config.json DESTINATION /etc/liftpass
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${liftpass_packaging}/logrotate DESTINATION /etc/logrotate.d RENAME liftpass)
@@ -69,13 +79,22 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # The package checks build a .deb from this build with CPack, into a scratch directory,
-# and test it: contents, lintian, the unit, the maintainer scripts and a smoke run of
-# the extracted program. Only the release build is what scripts/package ships.
+# and test it: contents, lintian, the units, the maintainer scripts and a smoke run of
+# the extracted program. package_systemd installs it into a Debian 12 container booted
+# with systemd and runs it there; its root file system is built once (minutes, from the
+# apt mirrors) and kept under systemd-rootfs/ of the build tree. Only the release build
+# is what scripts/package ships.
 if(LIFTPASS_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(package_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/package)
+  set(package_test_env "LIFTPASS_BUILD_DIR=${CMAKE_BINARY_DIR};LIFTPASS_CPACK=${CMAKE_CPACK_COMMAND};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/tests")
   add_test(NAME package
-           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/tests/package
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/package)
-  set_tests_properties(package PROPERTIES
-    ENVIRONMENT "LIFTPASS_BUILD_DIR=${CMAKE_BINARY_DIR};LIFTPASS_CPACK=${CMAKE_CPACK_COMMAND};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/tests"
-    TIMEOUT 600)
+           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${package_tests}
+                   --ignore=${package_tests}/test_package_systemd.py
+           WORKING_DIRECTORY ${package_tests})
+  set_tests_properties(package PROPERTIES ENVIRONMENT "${package_test_env}" TIMEOUT 600)
+  add_test(NAME package_systemd
+           COMMAND ${Python3_EXECUTABLE} -m pytest -q -rs -p no:cacheprovider
+                   ${package_tests}/test_package_systemd.py
+           WORKING_DIRECTORY ${package_tests})
+  set_tests_properties(package_systemd PROPERTIES ENVIRONMENT "${package_test_env}" TIMEOUT 1200)
 endif()

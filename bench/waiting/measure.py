@@ -16,6 +16,7 @@ import socket
 import time
 
 from bench_service import database_ready
+from support.client import read_reply
 from support.constants import INDEX_BODY
 from support.server import Server
 
@@ -33,27 +34,6 @@ def status_kib(pid, key):
 
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def read_reply(sock, pending):
-    """Reads one reply with a Content-Length; returns (reply bytes, rest)."""
-    while b"\r\n\r\n" not in pending:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed")
-        pending += chunk
-    head, _, rest = pending.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed")
-        rest += chunk
-    return head + b"\r\n\r\n" + rest[:length], rest[length:]
 
 
 def time_index(port, count):

@@ -24,6 +24,8 @@ config::ServerConfig LoadServerConfig(std::string_view path) {
     log::Fatalf("读取配置文件失败: %s", e);
   config::DecodedConfig decoded = config::DecodeServerConfig(bytes);
   if (decoded.err) log::Fatalf("解析配置文件失败: %s", decoded.err);
+  if (base::Error err = config::CheckServerConfig(decoded.config))
+    log::Fatalf("解析配置文件失败: %s", err);
   return decoded.config;
 }
 

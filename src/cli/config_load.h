@@ -7,8 +7,9 @@
 
 namespace liftpass::cli {
 
-// Logs the path, reads the whole file and decodes it. On a read or decode
-// failure writes the fatal log line and ends the process with status 1.
+// Logs the path, reads the whole file and decodes it. On a read or decode failure,
+// or a value the program cannot use (a negative time-out), writes the fatal log line
+// and ends the process with status 1.
 config::ServerConfig LoadServerConfig(std::string_view path);
 
 }  // namespace liftpass::cli

@@ -21,6 +21,13 @@ struct ServerConfig {
   // admin_addr: host:port of the optional admin listener (health and metrics); empty
   // means none. Not part of the sample, which stays as it always was.
   std::string AdminAddr;
+  // header_timeout_seconds, idle_timeout_seconds, body_timeout_seconds: how long a
+  // connection of listen_addr may take to send a request's head, to start a request,
+  // and to send an announced body; absent or 0 means no limit, a negative value is
+  // refused. Not part of the sample.
+  std::int64_t HeaderTimeoutSeconds = 0;
+  std::int64_t IdleTimeoutSeconds = 0;
+  std::int64_t BodyTimeoutSeconds = 0;
   // db_sslmode: libpq's TLS mode towards the database (disable, allow, prefer, require,
   // verify-ca, verify-full); empty keeps TLS off. db_sslrootcert, db_sslcert,
   // db_sslkey: the CA, client certificate and key files it uses; empty leaves libpq's
@@ -41,6 +48,10 @@ struct DecodedConfig {
 
 // Strict decoding of a whole configuration file.
 DecodedConfig DecodeServerConfig(std::string_view bytes);
+
+// Values that decode but that the program cannot use (a negative time-out); the error
+// names the key and the value.
+base::Error CheckServerConfig(const ServerConfig& config);
 
 // The sample record printed by `democonfig`.
 ServerConfig SampleServerConfig();

@@ -20,6 +20,8 @@ struct ConfigField {
   FieldKind kind;
   std::string ServerConfig::*text;
   std::int64_t ServerConfig::*number;
+  // A number below 0 is refused once decoded (CheckServerConfig).
+  bool notNegative = false;
 };
 
 // Every key, in the order of the record. A new key is one row here and one member of

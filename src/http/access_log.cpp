@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -163,10 +164,13 @@ void AppendAccessLine(std::string& out, const AccessRecord& r, bool colour) {
 
 namespace {
 
+// Access lines of every hook that could not be written whole.
+std::atomic<std::uint64_t> writeFailures{0};
+
 // Where a hook's lines go: gathered per turn of the loop, written at its end.
 struct AccessOutput {
   explicit AccessOutput(int fd, bool useColour)
-      : writer(std::make_shared<TurnWriter>(fd)), colour(useColour) {}
+      : writer(std::make_shared<TurnWriter>(fd, &writeFailures)), colour(useColour) {}
   std::shared_ptr<TurnWriter> writer;
   bool colour;
   // The loop the hook's requests run on, taken from the first; the loop's own thread
@@ -205,6 +209,8 @@ Hook AccessLog(bool colour, int fd) {
         [start, out = output.get()](const Context& sent) { writeAccessLine(sent, start, *out); });
   };
 }
+
+std::uint64_t AccessLogWriteFailures() { return writeFailures.load(std::memory_order_relaxed); }
 
 Hook AccessLog() {
   return AccessLog(AccessLogColour(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM")),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ void AppendAccessLine(std::string& out, const AccessRecord& record, bool colour)
 Hook AccessLog();
 // As AccessLog(), with the colour decision and output given (for tests).
 Hook AccessLog(bool colour, int fd);
+// Access lines (and error lines under them) not written whole since the process
+// started, on a full disk say; every hook counts here.
+std::uint64_t AccessLogWriteFailures();
 
 // Appends `text` as a double-quoted, escaped literal for the access log:
 // \" and \\; \a \b \f \n \r \t \v; other control bytes, 0x7F and bytes that are not

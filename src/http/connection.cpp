@@ -1,6 +1,8 @@
 // One connection's loop: read a request, answer it through the engine, write the reply, repeat.
 #include "http/connection.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -10,16 +12,21 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
+#include <cstdlib>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
+#include "base/text_escape.h"
+#include "http/reply_head.h"
 #include "http/request.h"
 #include "http/request_target.h"
+#include "http/server_side.h"
 #include "http/socket_calls.h"
-#include "http/text_cursor.h"
+#include "log/process_log.h"
 
 namespace liftpass::http {
 
@@ -42,185 +49,6 @@ constexpr std::size_t kKeptCapacity = 16 * 1024;
 char* threadChunk() {
   thread_local std::array<char, kChunkSize> chunk;
   return chunk.data();
-}
-
-// --- the reply head -----------------------------------------------------------------
-
-struct Reason {
-  int status;
-  std::string_view text;
-};
-
-// The registered reason phrases, by status.
-constexpr Reason kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Request Entity Too Large"},
-    {414, "Request URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Requested Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-
-// What goes into the head of one reply.
-struct ReplyHead {
-  int status = 200;
-  std::string_view contentType;  // "" for none
-  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
-  std::size_t contentLength = 0;
-  std::string_view connection;  // "close", "keep-alive" or "" for none
-};
-
-// True when a reply with this status may carry a body (not 1xx, 204 or 304).
-bool bodyAllowed(int status) {
-  return !((status >= 100 && status < 200) || status == 204 || status == 304);
-}
-
-// The registered reason phrase of a status, or "" for an unregistered one.
-std::string_view registeredReason(int status) {
-  const Reason* end = std::end(kReasons);
-  const Reason* it = std::lower_bound(std::begin(kReasons), end, status,
-                                      [](const Reason& r, int s) { return r.status < s; });
-  return it != end && it->status == status ? it->text : std::string_view();
-}
-
-// The Date header value for now, the IMF-fixdate in UTC ("Fri, 17 Jan 2025 09:15:30
-// GMT"). Rebuilt at most once per second per thread; the view stays valid until the
-// next call on the same thread.
-std::string_view currentHttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char buffer[32];
-  thread_local std::string_view text;
-  timespec now{};
-  // The coarse clock is read without a system call and is exact enough for seconds.
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  if (now.tv_sec != cachedSecond) {
-    cachedSecond = now.tv_sec;
-    std::tm tm{};
-    gmtime_r(&now.tv_sec, &tm);
-    const int n = std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    text = std::string_view(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  return text;
-}
-
-// Appends the status line and headers, ending with the blank line: Content-Type,
-// the other headers, Date, Content-Length (when a body is allowed), Connection. The
-// head is written through a cursor into room reserved at the end of `out`: one per
-// request, a dozen pieces each.
-void appendReplyHead(std::string& out, const ReplyHead& head) {
-  const bool withBody = bodyAllowed(head.status);
-  const bool withType = !head.contentType.empty() && withBody;
-  const std::string_view reason = registeredReason(head.status);
-  const std::string_view date = currentHttpDate();
-  constexpr std::string_view kUnregistered = "status code ";
-
-  std::size_t room = "HTTP/1.1 "sv.size() + kNumberRoom + 1 +
-                     (reason.empty() ? kUnregistered.size() + kNumberRoom : reason.size()) + 2;
-  if (withType) room += "Content-Type: "sv.size() + head.contentType.size() + 2;
-  if (head.headers != nullptr) {
-    for (const auto& [name, value] : *head.headers) room += name.size() + 2 + value.size() + 2;
-  }
-  room += "Date: "sv.size() + date.size() + 2;
-  if (withBody) room += "Content-Length: "sv.size() + kNumberRoom + 2;
-  if (!head.connection.empty()) room += "Connection: "sv.size() + head.connection.size() + 2;
-  room += 2;
-
-  AppendWritten(out, room, [&](char* at) {
-    at = PutText(at, "HTTP/1.1 "sv);
-    at = PutNumber(at, static_cast<std::size_t>(head.status < 0 ? 0 : head.status));
-    *at++ = ' ';
-    at = reason.empty() ? PutNumber(PutText(at, kUnregistered), head.status) : PutText(at, reason);
-    at = PutText(at, "\r\n"sv);
-    if (withType) {
-      at = PutText(at, "Content-Type: "sv);
-      at = PutText(at, head.contentType);
-      at = PutText(at, "\r\n"sv);
-    }
-    if (head.headers != nullptr) {
-      for (const auto& [name, value] : *head.headers) {
-        at = PutText(at, name);
-        at = PutText(at, ": "sv);
-        at = PutText(at, value);
-        at = PutText(at, "\r\n"sv);
-      }
-    }
-    at = PutText(at, "Date: "sv);
-    at = PutText(at, date);
-    at = PutText(at, "\r\n"sv);
-    if (withBody) {
-      at = PutText(at, "Content-Length: "sv);
-      at = PutNumber(at, head.contentLength);
-      at = PutText(at, "\r\n"sv);
-    }
-    if (!head.connection.empty()) {
-      at = PutText(at, "Connection: "sv);
-      at = PutText(at, head.connection);
-      at = PutText(at, "\r\n"sv);
-    }
-    at = PutText(at, "\r\n"sv);
-    return at;
-  });
 }
 
 // --- the connection -----------------------------------------------------------------
@@ -285,6 +113,9 @@ class ObservedConnection {
   void ReplySent(int status) const {
     if (observer_ != nullptr) observer_->ReplySent(status);
   }
+  void TimedOut(TimeoutPhase phase) const {
+    if (observer_ != nullptr) observer_->TimedOut(phase);
+  }
 
  private:
   TrafficObserver* observer_;
@@ -316,7 +147,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view t
   head.contentType = "text/plain; charset=utf-8";
   head.contentLength = text.size();
   head.connection = "close";
-  appendReplyHead(reply, head);
+  AppendReplyHead(reply, head);
   reply += text;
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kUseTuple);
   if (ec) co_return;
@@ -324,16 +155,46 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view t
   co_await lingeringClose(socket);
 }
 
+// The exception in flight, for a report: its type and, for a std::exception, its text.
+std::string currentExceptionText() {
+  std::string text = "unknown exception";
+  if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    text = status == 0 && readable != nullptr ? readable : type->name();
+    std::free(readable);
+  }
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text += ": ";
+    text += e.what();
+  } catch (...) {
+  }
+  return text;
+}
+
+// A request whose chain failed with nothing to catch it (a listener without the
+// recovery hook) costs its connection; this line is all that is left of it.
+void reportUnhandled(std::string_view clientIp, const Context& ctx) {
+  log::Printf("http: connection from %s closed: %s %s failed: %s\n", clientIp, ctx.Method(),
+              base::EscapeControlBytes(ctx.Path()),
+              base::EscapeControlBytes(currentExceptionText()));
+}
+
 }  // namespace
 
 // Everything lives in this one coroutine frame: ten thousand connections waiting in
 // handlers must stay cheap.
-asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Engine> engine) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listener> listener) {
   using Step = RequestReader::Step;
-  const ObservedConnection observed(engine->Observer());
+  const ObservedConnection observed(listener->engine->Observer());
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   const std::string clientIp = clientAddress(socket);
+  // In a queue of the listener's time-outs while the connection waits for a request,
+  // its head or its body; never while a handler runs or a reply is written.
+  TimeoutEntry timeout(listener->timeouts, socket);
   RequestReader reader;
   RequestHead request;
   RequestTarget target;
@@ -346,10 +207,15 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
     Step step = reader.Feed({});
     while (step == Step::kMore || step == Step::kHeader) {
       if (step == Step::kHeader) {
+        listener->timeouts.Enter(timeout, TimeoutPhase::kBody);
         if (expectsContinue(request)) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [writeEc, n] =
               co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
+          if (timeout.Expired()) {
+            observed.TimedOut(timeout.Phase());
+            co_return;
+          }
           if (writeEc) co_return;
         }
         step = reader.Feed({});
@@ -357,13 +223,22 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       }
       const std::size_t n = ReceiveSome(socket.native_handle(), threadChunk(), kChunkSize, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        listener->timeouts.Enter(timeout, reader.InBody()  ? TimeoutPhase::kBody
+                                          : reader.Begun() ? TimeoutPhase::kHeader
+                                                           : TimeoutPhase::kIdle);
         auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (timeout.Expired()) {
+          // Closed without a reply, and so without an access line.
+          observed.TimedOut(timeout.Phase());
+          co_return;
+        }
         if (waitEc) co_return;
         continue;
       }
       if (ec) co_return;  // end of stream or reset: nobody to answer
       step = reader.Feed(std::string_view(threadChunk(), n));
     }
+    listener->timeouts.Leave(timeout);
     if (step == Step::kHeaderTooLarge) {
       co_await refuse(socket, 431, "431 Request Header Fields Too Large", observed);
       co_return;
@@ -373,9 +248,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       co_return;
     }
 
-    // Answer it. A body too large to drop was left unread, so the connection ends.
+    // Answer it. A body too large to drop, or one whose framing cannot be trusted,
+    // was left unread, so the connection ends.
     const std::string_view method = request.Method();
-    const bool closeAfter = step == Step::kBodyTooLarge || !reader.KeepAlive();
+    const bool closeAfter =
+        step == Step::kBodyTooLarge || step == Step::kBodyUnframed || !reader.KeepAlive();
     ReplyHead reply;
     reply.connection = closeAfter ? "close" : (request.Version() == 10 ? "keep-alive" : "");
     bool sendBody = true;
@@ -384,7 +261,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
     if (method == "OPTIONS" && request.Target() == "*") {
       // Answered by the server itself: no hooks, no access line.
       head.clear();
-      appendReplyHead(head, reply);
+      AppendReplyHead(head, reply);
     } else if (!ParseRequestTarget(request.Target(), target)) {
       co_await refuse(socket, 400, "400 Bad Request", observed);
       co_return;
@@ -392,20 +269,21 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
       ctx.emplace(method, std::move(target.path), target.rawQuery, &request, clientIp, body);
       bool failed = false;
       try {
-        const Engine::Outcome outcome = engine->Begin(*ctx);
+        const Engine::Outcome outcome = listener->engine->Begin(*ctx);
         if (outcome != Engine::Outcome::kRedirect) co_await ctx->Next();
-        engine->End(*ctx, outcome);
+        listener->engine->End(*ctx, outcome);
       } catch (...) {
+        reportUnhandled(clientIp, *ctx);
         failed = true;  // no recovery hook caught it: the connection goes
       }
       if (failed) co_return;
       reply.status = ctx->Status();
-      reply.contentType = ctx->ContentType();
-      reply.headers = &ctx->ReplyHeaders();
+      reply.contentType = ServerSide::ContentType(*ctx);
+      reply.headers = &ServerSide::ReplyHeaders(*ctx);
       reply.contentLength = body.size();
-      sendBody = method != "HEAD" && bodyAllowed(reply.status);
+      sendBody = method != "HEAD" && BodyAllowed(reply.status);
       head.clear();
-      appendReplyHead(head, reply);
+      AppendReplyHead(head, reply);
     }
 
     // Write the reply: at once while the socket takes it, which spares a pass
@@ -419,7 +297,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const 
     }
     if (ctx) {
       if (writeEc) ctx->RecordError("write: " + writeEc.message());
-      ctx->ReplySent();
+      ServerSide::ReplySent(*ctx);
       ctx.reset();
     }
     if (writeEc) co_return;

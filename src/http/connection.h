@@ -1,21 +1,36 @@
 // One connection's loop: read a request, answer it through the engine, write the reply, repeat.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <utility>
 
 #include "http/engine.h"
+#include "http/server.h"
+#include "http/timeout_queues.h"
 
 namespace liftpass::http {
 
+// What the connections of one listener share: its engine and its time-outs.
+struct Listener {
+  Listener(std::shared_ptr<const Engine> routes, const boost::asio::any_io_executor& loop,
+           const Timeouts& limits)
+      : engine(std::move(routes)), timeouts(loop, limits) {}
+  std::shared_ptr<const Engine> engine;
+  TimeoutQueues timeouts;
+};
+
 // Serves one accepted connection: its requests one after another, each read whole
-// (a body is dropped), answered through `engine` and sent with one write. Keeps the
-// connection as HTTP/1.0 and 1.1 say; a client that waits for "100 Continue" before
-// sending a body gets it. A malformed request gets 400, one whose header passes the
-// size limit 431, and the connection is closed; so it is after the reply to a
-// request whose body is too large to drop.
+// (a body is dropped), answered through the listener's engine and sent with one
+// write. Keeps the connection as HTTP/1.0 and 1.1 say; a client that waits for "100
+// Continue" before sending a body gets it. A malformed request gets 400, one whose
+// header passes the size limit 431, and the connection is closed; so it is after the
+// reply to a request whose body is too large to drop or, in HTTP/1.0, comes with a
+// Transfer-Encoding. A connection that waits longer than the listener's time-outs
+// allow is closed without a reply.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             std::shared_ptr<const Engine> engine);
+                                             std::shared_ptr<Listener> listener);
 
 }  // namespace liftpass::http

@@ -6,6 +6,7 @@
 #include "http/redirect.h"
 #include "http/request.h"
 #include "http/request_target.h"
+#include "http/server_side.h"
 
 namespace liftpass::http {
 
@@ -114,7 +115,7 @@ bool Engine::redirects(const Context& ctx) const {
 
 Engine::Outcome Engine::Begin(Context& ctx) const {
   if (const Route* route = find(ctx.Method(), ctx.Path())) {
-    ctx.SetChain(&route->chain);
+    ServerSide::SetChain(ctx, &route->chain);
     return Outcome::kRoute;
   }
   if (redirects(ctx)) {
@@ -123,12 +124,12 @@ Engine::Outcome Engine::Begin(Context& ctx) const {
     ctx.SetHeader("Location", std::move(r.location));
     ctx.SetHeader("Content-Type", "text/html; charset=utf-8");
     ctx.Text(301, r.body);
-    ctx.SetChain(nullptr);
+    ServerSide::SetChain(ctx, nullptr);
     return Outcome::kRedirect;
   }
   // Not found: the hooks still see the request, so it gets an access line.
   ctx.SetStatus(404);
-  ctx.SetChain(&hooks_);
+  ServerSide::SetChain(ctx, &hooks_);
   return Outcome::kNotFound;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -72,21 +73,11 @@ class Context {
   // Skips every step not yet started.
   void Abort();
 
-  // --- for the server ---
-  void SetChain(const std::vector<Handler>* chain) {
-    chain_ = chain;
-    index_ = -1;
-  }
-  // Called by the server after writing the reply; runs what AfterReply deferred.
-  void ReplySent() {
-    if (afterReply_) afterReply_(*this);
-  }
-  std::string_view ContentType() const { return contentType_; }
-  const std::vector<std::pair<std::string, std::string>>& ReplyHeaders() const {
-    return replyHeaders_;
-  }
-
  private:
+  // What only the server does with a context: hand it its chain, read the reply's
+  // content type and headers, and tell it the reply went out (http/server_side.h).
+  friend class ServerSide;
+
   void write(int status, std::string_view defaultType, std::string_view data);
 
   std::string_view method_;
@@ -109,7 +100,10 @@ class Context {
   long index_ = -1;
 };
 
-// Routes and request hooks, built once before serving and only read afterwards.
+// Where a connection stood when a time-out closed it: reading a request's head,
+// waiting for a request between requests (or for the first), or reading a body.
+enum class TimeoutPhase : std::uint8_t { kHeader, kIdle, kBody };
+
 // Told of a listener's traffic, for whoever counts it; called on the event loop's thread.
 class TrafficObserver {
  public:
@@ -118,8 +112,11 @@ class TrafficObserver {
   virtual void ConnectionClosed() = 0;
   // Every reply written, the ones the server makes by itself (400, 431) included.
   virtual void ReplySent(int status) = 0;
+  // A connection closed by one of the listener's time-outs, without a reply.
+  virtual void TimedOut(TimeoutPhase phase) = 0;
 };
 
+// Routes and request hooks, built once before serving and only read afterwards.
 class Engine {
  public:
   // Adds a hook; hooks run in the order added, around the handler. Routes take the

@@ -117,6 +117,15 @@ Step RequestReader::feedHeader(std::string_view fresh) {
 }
 
 Step RequestReader::afterHeader() {
+  if (parser_->HasTransferEncoding()) {
+    // Beast takes the body as chunked only when chunked is the final coding, and as
+    // absent otherwise, so that its bytes would be read as the next request. RFC 9112
+    // 6.3: such a body's length cannot be known; the request is refused.
+    if (!parser_->chunked()) return Step::kBadRequest;
+    // RFC 9112 6.1: in HTTP/1.0 a Transfer-Encoding makes the framing faulty; the
+    // request is answered and the connection ends, its body unread.
+    if (head_->Version() < 11) return Step::kBodyUnframed;
+  }
   if (parser_->is_done()) return Step::kComplete;  // no body
   if (parser_->chunked()) {
     body_ = Body::kChunkSize;

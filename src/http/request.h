@@ -69,6 +69,7 @@ class RequestReader {
     kBadRequest,      // malformed header or body framing
     kHeaderTooLarge,  // the header block passes kHeaderLimit
     kBodyTooLarge,    // the body passes kDiscardLimit: it is not read further
+    kBodyUnframed,    // HTTP/1.0 with Transfer-Encoding: the body is not read at all
   };
 
   // Begins the next request, whose header fills `head` (cleared here). Bytes received
@@ -81,6 +82,11 @@ class RequestReader {
   Step Feed(std::string_view fresh);
   // After the header: whether HTTP/1.0 or 1.1 lets the connection stay open.
   bool KeepAlive() const { return parser_->keep_alive(); }
+  // Whether any byte of the current request has come (kept from earlier calls
+  // included): until then the connection is idle between requests.
+  bool Begun() const { return inBody_ || !pending_.empty() || parser_->got_some(); }
+  // Whether the header is complete and the body is being dropped.
+  bool InBody() const { return inBody_; }
   // Gives back memory a big request left behind, so waiting connections stay small.
   void ReleaseSpare();
 
@@ -90,6 +96,8 @@ class RequestReader {
   class Parser : public boost::beast::http::basic_parser<true> {
    public:
     explicit Parser(RequestHead& head) : head_(head) { head_.Clear(); }
+    // Whether the header has a Transfer-Encoding field, whatever its value.
+    bool HasTransferEncoding() const { return transferEncoding_; }
 
    private:
     using error_code = boost::beast::error_code;
@@ -99,8 +107,9 @@ class RequestReader {
       head_.SetRequestLine(method, target, version);
     }
     void on_response_impl(int, string_view, int, error_code&) override {}
-    void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+    void on_field_impl(boost::beast::http::field field, string_view name, string_view value,
                        error_code&) override {
+      if (field == boost::beast::http::field::transfer_encoding) transferEncoding_ = true;
       head_.AddField(name, value);
     }
     void on_header_impl(error_code&) override {}
@@ -113,6 +122,7 @@ class RequestReader {
     void on_finish_impl(error_code&) override {}
 
     RequestHead& head_;
+    bool transferEncoding_ = false;
   };
 
   // Where the body reader stands; kLength counts off a Content-Length body, the

@@ -279,6 +279,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
                                  std::function<void(base::Error)> onFatal, ListenOptions options) {
   const std::string where = listenerText(acceptor);
   const auto executor = acceptor.get_executor();
+  const auto listener = std::make_shared<Listener>(std::move(engine), executor, options.timeouts);
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(executor);
   std::shared_ptr<DescriptorReserve> reserve;
@@ -309,12 +310,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (!reserve) {
-      asio::co_spawn(executor, ServeConnection(std::move(socket), engine), asio::detached);
+      asio::co_spawn(executor, ServeConnection(std::move(socket), listener), asio::detached);
       continue;
     }
     // Once the connection's descriptor is closed, the reserve takes a number back
     // (best effort: when none is free, the next shortage finds it empty).
-    asio::co_spawn(executor, ServeConnection(std::move(socket), engine),
+    asio::co_spawn(executor, ServeConnection(std::move(socket), listener),
                    [reserve, executor](std::exception_ptr) {
                      asio::post(executor, [reserve] { reserve->Refill(); });
                    });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,12 +12,28 @@
 
 namespace liftpass::http {
 
+// How long a connection may take, phase by phase, before it is closed without a
+// reply; zero means no limit. Nothing limits a request in its handler (a floor
+// query waiting at the gate) or the writing of a reply.
+struct Timeouts {
+  // From the first byte of a request, or from the end of the previous reply when
+  // its bytes came earlier, to the end of its head.
+  std::chrono::seconds header{0};
+  // Waiting for the first byte of a request: on a new connection, or on a kept one
+  // after its reply.
+  std::chrono::seconds idle{0};
+  // From the end of a head that announces a body to the end of the body.
+  std::chrono::seconds body{0};
+};
+
 // How a listener accepts.
 struct ListenOptions {
   // Keep one descriptor in reserve and give it up to accept a connection when the
   // process has none left, so that this listener still answers when waiting
   // connections of another hold every other descriptor.
   bool reserveDescriptor = false;
+  // None by default.
+  Timeouts timeouts;
 };
 
 // Binds `listenAddr` exactly as configured ("host:port"; empty host = every

@@ -4,7 +4,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "base/write_all.h"
 
 namespace liftpass::http {
 
@@ -16,6 +15,9 @@ constexpr std::size_t kKeptCapacity = 64 * 1024;
 
 }  // namespace
 
+TurnWriter::TurnWriter(int fd, std::atomic<std::uint64_t>* lost)
+    : out_(log::LinesTo(fd)), lost_(lost) {}
+
 void TurnWriter::Added(const boost::asio::any_io_executor& loop) {
   if (scheduled_ || pending_.empty()) return;
   scheduled_ = true;
@@ -25,7 +27,8 @@ void TurnWriter::Added(const boost::asio::any_io_executor& loop) {
 void TurnWriter::Flush() {
   scheduled_ = false;
   if (pending_.empty()) return;
-  base::WriteAll(fd_, pending_);  // lost lines are not reported
+  const std::size_t lost = out_->Write(pending_);
+  if (lost > 0 && lost_ != nullptr) *lost_ += lost;
   pending_.clear();
   if (pending_.capacity() > kKeptCapacity) std::string().swap(pending_);
 }

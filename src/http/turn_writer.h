@@ -2,9 +2,13 @@
 // end.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
+
+#include "log/line_output.h"
 
 namespace liftpass::http {
 
@@ -15,7 +19,8 @@ namespace liftpass::http {
 // the loop sleeps. Only the loop's own thread may use it.
 class TurnWriter : public std::enable_shared_from_this<TurnWriter> {
  public:
-  explicit TurnWriter(int fd) : fd_(fd) {}
+  // Lines that cannot be written whole count into `lost`, when given.
+  explicit TurnWriter(int fd, std::atomic<std::uint64_t>* lost = nullptr);
   TurnWriter(const TurnWriter&) = delete;
   TurnWriter& operator=(const TurnWriter&) = delete;
 
@@ -24,11 +29,13 @@ class TurnWriter : public std::enable_shared_from_this<TurnWriter> {
   // Schedules the write on `loop` unless one is scheduled already.
   void Added(const boost::asio::any_io_executor& loop);
   // Writes everything pending, in one write unless the descriptor takes it in
-  // parts (then the rest follows at once); a failed write drops it unreported.
+  // parts (then the rest follows at once). What the descriptor refuses is dropped
+  // line by line (log::LineOutput: no line is left cut in a file) and counted.
   void Flush();
 
  private:
-  int fd_;
+  std::shared_ptr<log::LineOutput> out_;
+  std::atomic<std::uint64_t>* lost_;
   std::string pending_;
   bool scheduled_ = false;
 };

@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/time_stamp.h"
-#include "base/write_all.h"
 
 namespace liftpass::log {
 
@@ -18,6 +18,9 @@ struct Logger {
   std::mutex mu;
   std::unique_ptr<Writer> out = std::make_unique<FdWriter>(STDERR_FILENO);
 };
+
+// Read by the metrics at scrape time.
+std::atomic<std::uint64_t> writeFailures{0};
 
 Logger& logger() {
   static Logger* instance = new Logger;  // never destroyed: background tasks log until _Exit
@@ -97,9 +100,12 @@ std::string FormatLine(const std::tm& when, std::string_view message) {
 }
 
 void FdWriter::Write(std::string_view line) {
-  // One write(2) normally carries the whole line. Errors are dropped: logging never fails.
-  base::WriteAll(fd_, line);
+  // One write(2) normally carries the whole line. Logging never fails: a line that
+  // could not be written is counted, and told of on standard error.
+  if (const std::size_t lost = out_->Write(line)) writeFailures += lost;
 }
+
+std::uint64_t WriteFailures() { return writeFailures.load(std::memory_order_relaxed); }
 
 void TeeWriter::Write(std::string_view line) {
   if (first_) first_->Write(line);

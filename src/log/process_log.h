@@ -5,6 +5,7 @@
 // added only when the message does not already end with one), written with one
 // write per destination under one lock.
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "log/line_output.h"
 
 namespace liftpass::log {
 
@@ -46,14 +48,17 @@ class Writer {
   virtual void Write(std::string_view line) = 0;
 };
 
-// Writes each line with one write(2) to a file descriptor it does not own.
+// Writes each line with one write(2) to a file descriptor it does not own, whole or
+// not at all as far as the program can tell (see LineOutput: a short write is
+// completed, a cut line taken back, losses told once on standard error). Lines it
+// cannot write whole count into WriteFailures().
 class FdWriter : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd) : out_(LinesTo(fd)) {}
   void Write(std::string_view line) override;
 
  private:
-  int fd_;
+  std::shared_ptr<LineOutput> out_;
 };
 
 // Standard output first, the log file second. The file receives every line even
@@ -71,6 +76,9 @@ class TeeWriter : public Writer {
 
 // Writes one line with the current local time. Thread-safe.
 void Write(std::string_view message);
+// Process log lines not written whole since the process started, once for each
+// destination that missed one (under `start`: standard output and the log file).
+std::uint64_t WriteFailures();
 // Replaces the destination (standard error at start). Thread-safe.
 void SetOutput(std::unique_ptr<Writer> writer);
 

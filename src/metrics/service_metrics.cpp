@@ -21,6 +21,28 @@ const prometheus::Histogram::BucketBoundaries kLookupBuckets = {
 
 constexpr const char* kOutcomeLabels[] = {"found", "not_found", "failed", "bad_request", "refused"};
 
+prometheus::Counter& httpTimeouts(prometheus::Registry& registry, const std::string& phase) {
+  return BuildCounter()
+      .Name("liftpass_http_timeouts_total")
+      .Help("Connections of the main listener closed by a time-out, by phase.")
+      .Register(registry)
+      .Add({{"phase", phase}});
+}
+
+prometheus::Counter& logWriteFailures(prometheus::Registry& registry, const std::string& log) {
+  return BuildCounter()
+      .Name("liftpass_log_write_failures_total")
+      .Help("Log lines that could not be written whole to one of their destinations, by log.")
+      .Register(registry)
+      .Add({{"log", log}});
+}
+
+// Moves a counter up to a total kept elsewhere; a counter never goes down.
+void catchUp(prometheus::Counter& counter, std::uint64_t total) {
+  const double value = static_cast<double>(total);
+  if (value > counter.Value()) counter.Increment(value - counter.Value());
+}
+
 }  // namespace
 
 ServiceMetrics::ServiceMetrics(std::string_view version)
@@ -55,6 +77,9 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
                             .Help("Database connections by state.")
                             .Register(*registry_)
                             .Add({{"state", "busy"}})),
+      httpTimeoutsHeader(httpTimeouts(*registry_, "header")),
+      httpTimeoutsIdle(httpTimeouts(*registry_, "idle")),
+      httpTimeoutsBody(httpTimeouts(*registry_, "body")),
       process_(std::make_shared<ProcessCollector>()),
       floorQueries_(BuildCounter()
                         .Name("liftpass_floor_queries_total")
@@ -63,7 +88,9 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
       httpRequests_(BuildCounter()
                         .Name("liftpass_http_requests_total")
                         .Help("Replies sent by the main listener, by status code.")
-                        .Register(*registry_)) {
+                        .Register(*registry_)),
+      logWriteFailuresProcess_(logWriteFailures(*registry_, "process")),
+      logWriteFailuresAccess_(logWriteFailures(*registry_, "access")) {
   for (std::size_t i = 0; i < floorOutcomes_.size(); ++i) {
     floorOutcomes_[i] = &floorQueries_.Add({{"outcome", kOutcomeLabels[i]}});
   }
@@ -84,6 +111,11 @@ void ServiceMetrics::CountHttpReply(int status) {
   prometheus::Counter*& counter = httpCodes_[static_cast<std::size_t>(status - 100)];
   if (counter == nullptr) counter = &httpRequests_.Add({{"code", std::to_string(status)}});
   counter->Increment();
+}
+
+void ServiceMetrics::SetLogWriteFailures(std::uint64_t processLog, std::uint64_t accessLog) {
+  catchUp(logWriteFailuresProcess_, processLog);
+  catchUp(logWriteFailuresAccess_, accessLog);
 }
 
 std::string ServiceMetrics::Expose() const {

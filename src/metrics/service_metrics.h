@@ -8,6 +8,7 @@
 #include <prometheus/registry.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,10 +41,17 @@ class ServiceMetrics {
   prometheus::Gauge& httpConnections;
   prometheus::Gauge& dbConnectionsIdle;
   prometheus::Gauge& dbConnectionsBusy;
+  // Connections of the main listener closed by a time-out, by the phase they were in.
+  prometheus::Counter& httpTimeoutsHeader;
+  prometheus::Counter& httpTimeoutsIdle;
+  prometheus::Counter& httpTimeoutsBody;
 
   void CountFloorQuery(FloorOutcome outcome);
   // A reply the main listener sent, by status code. Call from the event loop's thread.
   void CountHttpReply(int status);
+  // Brings liftpass_log_write_failures_total up to the totals the process log and the
+  // access log keep themselves (lines they could not write whole), read at scrape time.
+  void SetLogWriteFailures(std::uint64_t processLog, std::uint64_t accessLog);
 
   // The text exposition of every metric, process_* included.
   std::string Expose() const;
@@ -55,6 +63,8 @@ class ServiceMetrics {
   prometheus::Family<prometheus::Counter>& httpRequests_;
   // Status codes 100 to 599, each series made when first counted.
   std::array<prometheus::Counter*, 500> httpCodes_{};
+  prometheus::Counter& logWriteFailuresProcess_;
+  prometheus::Counter& logWriteFailuresAccess_;
 };
 
 }  // namespace liftpass::metrics

@@ -1,5 +1,6 @@
 // Run: the HTTP surface of the service and its start-up; the two route handlers.
 #include <boost/asio/co_spawn.hpp>
+#include <chrono>
 
 #include "db/session.h"
 #include "http/access_log.h"
@@ -12,6 +13,7 @@
 #include "service/admin.h"
 #include "service/floor_query.h"
 #include "service/server_app.h"
+#include "service/systemd_notify.h"
 #include "service/traffic_metrics.h"
 
 namespace liftpass::service {
@@ -48,8 +50,15 @@ void ServerApp::Run() {
   // Every query waiting at the gate keeps its connection open.
   http::RaiseOpenFileLimit();
   auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
-  if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal)) onFatal(err);
+  // The time-outs guard the service's own port only; the admin port has none.
+  http::ListenOptions options;
+  options.timeouts.header = std::chrono::seconds(config.HeaderTimeoutSeconds);
+  options.timeouts.idle = std::chrono::seconds(config.IdleTimeoutSeconds);
+  options.timeouts.body = std::chrono::seconds(config.BodyTimeoutSeconds);
+  if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal, options)) onFatal(err);
   if (!config.AdminAddr.empty()) serveAdmin();
+  // Only now does a Type=notify unit count as started; nothing outside systemd.
+  AnnounceServing(ioc_, SystemdNotifyFromEnvironment());
 
   loopThread_.join();
 }
@@ -60,10 +69,12 @@ void ServerApp::serveAdmin() {
     const base::Error err = co_await session->Exec("-- ping");
     co_return !err;
   };
-  // The pool lives on the loop, where the scrape runs too, so its counts need no lock.
+  // The pool lives on the loop, where the scrape runs too, so its counts need no lock;
+  // the logs keep theirs in atomics.
   auto beforeScrape = [session = db, &m = *metrics_] {
     m.dbConnectionsIdle.Set(static_cast<double>(session->IdleCount()));
     m.dbConnectionsBusy.Set(static_cast<double>(session->BusyCount()));
+    m.SetLogWriteFailures(log::WriteFailures(), http::AccessLogWriteFailures());
   };
   auto admin = NewAdminEngine(*metrics_, std::move(probe), std::move(beforeScrape));
   log::Printf("开始监听管理接口: %s", config.AdminAddr);

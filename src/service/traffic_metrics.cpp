@@ -9,4 +9,18 @@ void TrafficMetrics::ConnectionClosed() { metrics_.httpConnections.Decrement(); 
 
 void TrafficMetrics::ReplySent(int status) { metrics_.CountHttpReply(status); }
 
+void TrafficMetrics::TimedOut(http::TimeoutPhase phase) {
+  switch (phase) {
+    case http::TimeoutPhase::kHeader:
+      metrics_.httpTimeoutsHeader.Increment();
+      return;
+    case http::TimeoutPhase::kIdle:
+      metrics_.httpTimeoutsIdle.Increment();
+      return;
+    case http::TimeoutPhase::kBody:
+      metrics_.httpTimeoutsBody.Increment();
+      return;
+  }
+}
+
 }  // namespace liftpass::service

@@ -15,22 +15,13 @@ import pytest
 from support.client import Client, calc
 from support.config import write_config
 from support.constants import NOT_FOUND_PAGE
+from support.metrics import samples
 from support.net import free_port
 from support.polling import wait_until
 from support.server import BIN, Server, updatedb
 
 USERS = [("1001", "张伟", "A座 12层")]
 EXPOSITION_TYPE = "text/plain; version=0.0.4; charset=utf-8"
-
-
-def samples(text):
-    """{'name{labels}': value} of an exposition, comments left out."""
-    out = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            key, _, value = line.rpartition(" ")
-            out[key] = float(value)
-    return out
 
 
 class Admin:

@@ -165,6 +165,11 @@ def test_config_unreadable(tmp_path):
         ('{"log_path": "%s", "db_port": 5e3}',
          "cannot unmarshal number 5e3 into ServerConfig.db_port of type int64"),
         ('["%s"]', "cannot unmarshal array into value of type ServerConfig"),
+        # Decodes, but no connection can wait a negative time.
+        ('{"log_path": "%s", "idle_timeout_seconds": -1}',
+         "idle_timeout_seconds is -1: it may not be negative (0 or no key means no limit)"),
+        ('{"log_path": "%s", "body_timeout_seconds": 60, "Header_Timeout_Seconds": -60}',
+         "header_timeout_seconds is -60: it may not be negative (0 or no key means no limit)"),
     ],
 )
 def test_malformed_config_is_fatal_and_creates_no_log(command, body, description, tmp_path):

@@ -154,12 +154,10 @@ def test_opening_is_bounded(make_config, tmp_path, command, limit, connect_timeo
     assert took <= bound + 3 * SLACK, took  # `start` builds its ballast first
 
 
-@pytest.mark.parametrize("command, failure", [("start", "连接数据库失败: "),
-                                              ("updatedb", "更新数据库失败: ")])
-def test_negative_limit_ends_the_command(make_config, command, failure):
+@pytest.mark.parametrize("command", ["start", "updatedb"])
+def test_negative_limit_ends_the_command(make_config, command):
     config = make_config(db_timeout_seconds=-5)
     r = subprocess.run([BIN, command, "-config", str(config)], capture_output=True, timeout=60)
     output = r.stdout.decode() + r.stderr.decode()
     assert r.returncode == 1, output
-    assert failure + "invalid db_timeout_seconds -5: 0 (no limit) or a positive number of " \
-                     "seconds" in output, output
+    assert "解析配置文件失败: db_timeout_seconds is -5: it may not be negative" in output, output

@@ -131,6 +131,20 @@ MALFORMED = {
     "control byte in value": b"GET / HTTP/1.1\r\nX-A: a\x01b\r\n\r\n",
     "non-numeric length": b"GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
     "two lengths": b"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+    "length with a sign": b"GET / HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello",
+    # A body whose end cannot be known: its bytes must never be read as a request.
+    "final coding not chunked": b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"
+                                b"GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+    "chunked, then gzip": b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                          b"0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+    "xchunked": b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n"
+                b"GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+    "gzip with length 0": b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n"
+                          b"Content-Length: 0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
+    "chunked twice": b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    "chunked with a length": b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                             b"Content-Length: 5\r\n\r\n0\r\n\r\n",
     "bare % in path": b"GET /% HTTP/1.1\r\nHost: t\r\n\r\n",
     "%zz in path": b"GET /calc%zz?request_id=7 HTTP/1.1\r\nHost: t\r\n\r\n",
     "half escape in path": b"GET /%4 HTTP/1.1\r\nHost: t\r\n\r\n",
@@ -264,11 +278,14 @@ PERSISTENCE = [
     (b"GET / HTTP/1.0\r\nConnection: keep-alive", True),
     (b"GET / HTTP/1.1\r\nHost: t", True),
     (b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close", False),
+    # HTTP/1.0 has no chunked coding: the framing is not to be trusted, so the request
+    # is answered and the connection ends, whatever it asked for.
+    (b"GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked", False),
 ]
 
 
 @pytest.mark.parametrize("head,kept", PERSISTENCE, ids=["1.0", "1.0 keep-alive", "1.1",
-                                                         "1.1 close"])
+                                                         "1.1 close", "1.0 chunked"])
 def test_connection_is_kept_or_closed_by_version_and_header(liftpass_server, head, kept):
     with liftpass_server.client.connect(timeout=3) as sock:
         replies = Replies(sock)

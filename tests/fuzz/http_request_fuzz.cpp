@@ -23,6 +23,7 @@
 #include "http/redirect.h"
 #include "http/request.h"
 #include "http/request_target.h"
+#include "http/server_side.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ const char* stepName(Step step) {
       return "header too large";
     case Step::kBodyTooLarge:
       return "body too large";
+    case Step::kBodyUnframed:
+      return "body unframed";
   }
   return "?";
 }
@@ -125,7 +128,7 @@ void checkRouting(const RequestHead& head) {
   if (engine().Begin(ctx) != Engine::Outcome::kRedirect) return;
   if (ctx.Status() != 301) failed("a redirect is a 301");
   std::string location;
-  for (const auto& [name, value] : ctx.ReplyHeaders()) {
+  for (const auto& [name, value] : liftpass::http::ServerSide::ReplyHeaders(ctx)) {
     if (name == "Location") location = value;
   }
   if (location.empty() || !visibleAscii(location)) failed("the Location is visible ASCII");
@@ -161,12 +164,14 @@ std::string readAll(std::string_view stream, Reads* reads, bool check) {
       pos += n;
     }
     transcript += stepName(step);
-    if (step != Step::kComplete && step != Step::kBodyTooLarge) return transcript;
+    const bool answered =
+        step == Step::kComplete || step == Step::kBodyTooLarge || step == Step::kBodyUnframed;
+    if (!answered) return transcript;
     transcript += "|" + std::string(head.Method()) + " " + std::string(head.Target()) + " " +
                   std::to_string(head.Version()) + " host " + std::string(head.Field("Host")) +
                   (reader.KeepAlive() ? " keep\n" : " close\n");
     if (check) checkRouting(head);
-    if (step == Step::kBodyTooLarge) return transcript;
+    if (step != Step::kComplete) return transcript;  // the connection ends after the reply
   }
 }
 

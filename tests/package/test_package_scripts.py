@@ -106,12 +106,24 @@ def test_install_upgrade_remove_purge(sandbox, deb, package_root):
     logs = sandbox.log / "liftpass"
     logs.mkdir()
     (logs / "liftpass.log").write_text("a line\n")
+    # What an operator adds as the README says: an instance of the template, enabled, and
+    # a password file.
+    (conffile.parent / "site-a.json").write_text("{}")
+    (conffile.parent / "pgpass").write_text("*:*:*:liftpass:secret\n")
+    wants = sandbox.etc / "systemd/system/multi-user.target.wants"
+    wants.mkdir(parents=True, exist_ok=True)
+    (wants / "liftpass@site-a.service").symlink_to("/lib/systemd/system/liftpass@.service")
     sandbox.script(prerm, "remove")
     sandbox.script(postrm, "remove")
     assert (logs / "liftpass.log").exists()
+    assert (conffile.parent / "pgpass").exists()
 
+    # dpkg removes the conffile itself before postrm purge.
+    conffile.unlink()
     sandbox.script(postrm, "purge")
     assert not logs.exists()
+    assert not conffile.parent.exists()
+    assert not (wants / "liftpass@site-a.service").is_symlink()
     assert not (sandbox.systemd / STATE / "liftpass.service.dsh-also").exists()
     # The account stays, so files it still owns elsewhere keep a known owner.
     assert sandbox.account("passwd", "liftpass") == user

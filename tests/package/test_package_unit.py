@@ -1,4 +1,5 @@
-"""The systemd unit as shipped: systemd-analyze verifies it and rates its exposure."""
+"""The systemd units as shipped, the service and the template for several instances:
+systemd-analyze verifies them and rates their exposure."""
 
 import os
 import pathlib
@@ -9,12 +10,14 @@ import subprocess
 import pytest
 
 
-UNIT = "liftpass.service"
+# Each unit and the configuration file it reads.
+UNITS = {"liftpass.service": "/etc/liftpass/config.json",
+         "liftpass@.service": "/etc/liftpass/%i.json"}
 MAX_EXPOSURE = 2.0
 # What the service needs from its unit, beyond the hardening that security rates.
 REQUIRED = [
+    "Type=notify",
     "User=liftpass",
-    "ExecStart=/usr/bin/liftpass start -config /etc/liftpass/config.json",
     "Environment=PGCONNECT_TIMEOUT=10",
     "Restart=on-failure",
     "LogsDirectory=liftpass",
@@ -34,24 +37,29 @@ def unit_root(package_root, tmp_path_factory):
     return root
 
 
-def test_unit_settings(package_root):
-    lines = (package_root / "lib/systemd/system" / UNIT).read_text().splitlines()
-    for line in REQUIRED:
+@pytest.mark.parametrize("unit", UNITS)
+def test_unit_settings(package_root, unit):
+    lines = (package_root / "lib/systemd/system" / unit).read_text().splitlines()
+    for line in REQUIRED + [f"ExecStart=/usr/bin/liftpass start -config {UNITS[unit]}"]:
         assert line in lines
+    watchdog = [l for l in lines if l.startswith("WatchdogSec=")]
+    assert len(watchdog) == 1 and int(watchdog[0].removeprefix("WatchdogSec=").removesuffix("s")) > 0
     limit = [l for l in lines if l.startswith("LimitNOFILE=")]
     assert len(limit) == 1 and int(limit[0].split("=")[1]) >= 65536
 
 
-def test_verify_is_clean(unit_root):
+@pytest.mark.parametrize("unit", ["liftpass.service", "liftpass@site-a.service"])
+def test_verify_is_clean(unit_root, unit):
     # MANPATH lets the man:liftpass(1) documentation link resolve to the packaged page.
-    result = subprocess.run(["systemd-analyze", "verify", f"--root={unit_root}", UNIT],
+    result = subprocess.run(["systemd-analyze", "verify", f"--root={unit_root}", unit],
                             capture_output=True, text=True,
                             env={**os.environ, "MANPATH": str(unit_root / "usr/share/man")})
     assert (result.returncode, result.stdout + result.stderr) == (0, "")
 
 
-def test_security_exposure_within_threshold(unit_root):
-    unit = str(unit_root / "lib/systemd/system" / UNIT)
+@pytest.mark.parametrize("unit", UNITS)
+def test_security_exposure_within_threshold(unit_root, unit):
+    unit = str(unit_root / "lib/systemd/system" / unit)
     # --threshold takes the exposure times ten.
     result = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
                              f"--threshold={int(MAX_EXPOSURE * 10)}", unit],

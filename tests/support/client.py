@@ -1,4 +1,5 @@
-"""An HTTP client for the running service: whole requests, raw bytes, or a bare socket."""
+"""An HTTP client for the running service: whole requests, raw bytes, or a bare socket; and
+reading one reply off a bare socket."""
 
 import http.client
 import socket
@@ -45,3 +46,25 @@ class Client:
 def calc(client, request_id):
     """A floor query for `request_id`, quoted whole into the query string."""
     return client.request("GET", "/calc?request_id=" + urllib.parse.quote(request_id, safe=""))
+
+
+def read_reply(sock, pending=b""):
+    """Reads one reply with a Content-Length (or none) off `sock`, after the bytes already
+    `pending`: (the reply's bytes, what came after it)."""
+    while b"\r\n\r\n" not in pending:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed")
+        pending += chunk
+    head, _, rest = pending.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed")
+        rest += chunk
+    return head + b"\r\n\r\n" + rest[:length], rest[length:]

@@ -11,9 +11,12 @@
 - service_users (module): the rows (id, name, user_data) the module's service starts
   with; none unless the test module overrides this fixture.
 - liftpass_server (module): a listening Server on a database of its own whose table
-  `updatedb` created and which holds service_users.
+  `updatedb` created and which holds service_users (see `serving`, for modules that need
+  a server configured otherwise).
 - service_client (module): a support.client.Client for liftpass_server.
 """
+
+import contextlib
 
 import pytest
 
@@ -68,13 +71,15 @@ def service_users():
     return []
 
 
-@pytest.fixture(scope="module")
-def liftpass_server(pg_cluster, service_users, tmp_path_factory):
+@contextlib.contextmanager
+def serving(pg_cluster, rows, workdir, **fields):
+    """A listening Server in `workdir` on a database of its own, whose table `updatedb`
+    created and which holds `rows`; `fields` go into its configuration (see
+    support.config.write_config). The database is dropped afterwards."""
     dbname = pg_cluster.create_database()
-    workdir = tmp_path_factory.mktemp("server")
-    config = write_config(workdir / "config.json", pg_cluster, db_name=dbname)
+    config = write_config(workdir / "config.json", pg_cluster, db_name=dbname, **fields)
     updatedb(config)
-    for row in service_users:
+    for row in rows:
         pg_cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)", row,
                        dbname=dbname)
     try:
@@ -82,6 +87,12 @@ def liftpass_server(pg_cluster, service_users, tmp_path_factory):
             yield server.wait_listening()
     finally:
         pg_cluster.drop_database(dbname)
+
+
+@pytest.fixture(scope="module")
+def liftpass_server(pg_cluster, service_users, tmp_path_factory):
+    with serving(pg_cluster, service_users, tmp_path_factory.mktemp("server")) as server:
+        yield server
 
 
 @pytest.fixture(scope="module")

@@ -25,13 +25,14 @@ def updatedb(config_path, binary=BIN, cwd=None):
 class Server:
     """One `liftpass start` process; a context manager that stops it on leaving.
 
-    `prefix` goes before the command (for example `taskset -c 0`).
+    `prefix` goes before the command (for example `taskset -c 0`); `stdout_path` sends
+    standard output to another file than the working directory's stdout.txt.
     """
 
-    def __init__(self, workdir, config_path, env=None, binary=BIN, prefix=()):
+    def __init__(self, workdir, config_path, env=None, binary=BIN, prefix=(), stdout_path=None):
         self.workdir = workdir = pathlib.Path(workdir)
         self.config = json.loads(pathlib.Path(config_path).read_text())
-        self.stdout_path = workdir / "stdout.txt"
+        self.stdout_path = pathlib.Path(stdout_path) if stdout_path else workdir / "stdout.txt"
         self.stderr_path = workdir / "stderr.txt"
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")

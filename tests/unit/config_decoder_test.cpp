@@ -282,6 +282,31 @@ TEST(ServerConfigFields, EveryKeyFillsItsOwnMemberOnly) {
   }
 }
 
+// The time-outs decode as any number does; a negative one is then refused, naming its
+// key and value, while 0 (none) and positive values pass. Other numbers are not judged.
+TEST(CheckServerConfig, RefusesNegativeTimeOutsOnly) {
+  int timeOuts = 0;
+  for (const ConfigField& f : ServerConfigFields()) {
+    if (f.kind != FieldKind::kInt64) continue;
+    const std::string key(f.key);
+    const bool timeOut = key.ends_with("_timeout_seconds");
+    EXPECT_EQ(f.notNegative, timeOut) << key;
+    timeOuts += timeOut ? 1 : 0;
+    for (const std::int64_t value : {std::int64_t{-1}, INT64_MIN, std::int64_t{0}, std::int64_t{60},
+                                     INT64_MAX}) {
+      const std::string doc = "{\"" + key + "\": " + std::to_string(value) + "}";
+      const base::Error err = CheckServerConfig(decodeOk(doc));
+      if (timeOut && value < 0) {
+        EXPECT_EQ(err.Text(), key + " is " + std::to_string(value) +
+                                  ": it may not be negative (0 or no key means no limit)");
+      } else {
+        EXPECT_FALSE(err) << doc << " -> " << err.Text();
+      }
+    }
+  }
+  EXPECT_EQ(timeOuts, 3) << "header, idle and body";
+}
+
 // The fuzzer's dictionary names every key, so that new keys are fuzzed too.
 TEST(ServerConfigFields, TheFuzzDictionaryNamesEveryKey) {
   std::ifstream in(LIFTPASS_CONFIG_FUZZ_DICT);

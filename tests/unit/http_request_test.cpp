@@ -46,6 +46,9 @@ std::vector<std::string> readRequests(std::string_view stream, std::vector<std::
       case Step::kBodyTooLarge:
         line += "body too large";
         break;
+      case Step::kBodyUnframed:
+        line += "body unframed";
+        break;
       case Step::kBadRequest:
         line += "bad request";
         break;
@@ -93,6 +96,96 @@ const ReadCase kCases[] = {
      {"POST /a -> bad request"}},
     {"malformed header", "GET /a HTTP/1.1\r\nBad Header\r\n\r\n", {"GET /a -> bad request"}},
 };
+
+// Framing by RFC 9112 6.1 and 6.3: a body whose length cannot be known for sure is
+// refused rather than guessed at, so that its bytes are never read as a request of
+// their own. Each head is followed by the bytes a smuggler would hide in the body.
+const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+const ReadCase kFramingCases[] = {
+    {"final coding not chunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + kSmuggled,
+     {"POST /a -> bad request"}},
+    {"chunked, then another coding",
+     "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + kSmuggled,
+     {"POST /a -> bad request"}},
+    {"a coding that only ends in chunked",
+     "POST /a HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n" + kSmuggled,
+     {"POST /a -> bad request"}},
+    {"final coding not chunked, with a length of zero",
+     "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" + kSmuggled,
+     {"POST /a -> bad request"}},
+    {"empty coding", "POST /a HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n" + kSmuggled,
+     {"POST /a -> bad request"}},
+    {"chunked twice in one field",
+     "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + kSmuggled,
+     {"POST /a -> bad request"}},
+    {"chunked in two fields",
+     "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "0\r\n\r\n" +
+         kSmuggled,
+     {"POST /a -> bad request"}},
+    {"chunked with a length",
+     "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
+         kSmuggled,
+     {"POST /a -> bad request"}},
+    {"a length, then chunked",
+     "POST /a HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+         kSmuggled,
+     {"POST /a -> bad request"}},
+    {"two lengths that differ",
+     "POST /a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" + kSmuggled,
+     {"POST /a -> bad request"}},
+    {"a length with a sign", "POST /a HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello" + kSmuggled,
+     {"POST /a -> bad request"}},
+    // Answered, the body left unread, and the connection ends: the smuggled bytes
+    // are never looked at.
+    {"HTTP/1.0 with chunked, keep-alive asked for",
+     "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "5\r\nhello\r\n0\r\n\r\n" +
+         kSmuggled,
+     {"POST /a -> body unframed"}},
+    {"HTTP/1.0 with a coding not chunked",
+     "POST /a HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n" + kSmuggled, {"POST /a -> bad request"}},
+    // Framings that are sound: the body is dropped and the next request read.
+    {"another coding, then chunked, in two fields",
+     "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "5\r\nhello\r\n0\r\n\r\n" +
+         kSmuggled,
+     {"POST /a -> complete", "GET /smuggled -> complete", "more"}},
+    {"another coding, then chunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n"
+                                     "0\r\n\r\n" + kSmuggled,
+     {"POST /a -> complete", "GET /smuggled -> complete", "more"}},
+    {"two equal lengths",
+     "POST /a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + kSmuggled,
+     {"POST /a -> complete", "GET /smuggled -> complete", "more"}},
+};
+
+TEST(RequestReaderTest, FramingThatCannotBeTrustedIsNotRead) {
+  for (const ReadCase& c : kFramingCases) {
+    EXPECT_EQ(readRequests(c.stream, {}), c.expected) << c.name;
+    EXPECT_EQ(readRequests(c.stream, std::vector<std::size_t>(c.stream.size(), 1)), c.expected)
+        << c.name << ", byte by byte";
+  }
+}
+
+TEST(RequestReaderTest, BegunAndInBodyFollowTheRequest) {
+  RequestReader reader;
+  RequestHead head;
+  reader.Start(head);
+  EXPECT_FALSE(reader.Begun()) << "nothing received yet";
+  ASSERT_EQ(reader.Feed("G"), Step::kMore);
+  EXPECT_TRUE(reader.Begun());
+  EXPECT_FALSE(reader.InBody());
+  ASSERT_EQ(reader.Feed("ET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab"), Step::kHeader);
+  EXPECT_TRUE(reader.InBody());
+  ASSERT_EQ(reader.Feed({}), Step::kMore);
+  ASSERT_EQ(reader.Feed("cGET /next"), Step::kComplete);
+  reader.Start(head);
+  EXPECT_TRUE(reader.Begun()) << "the next request's bytes came with the last body";
+  ASSERT_EQ(reader.Feed({}), Step::kMore);
+  ASSERT_EQ(reader.Feed(" HTTP/1.1\r\n\r\n"), Step::kComplete);
+  reader.Start(head);
+  EXPECT_FALSE(reader.Begun());
+}
 
 TEST(RequestReaderTest, ReadsInOnePiece) {
   for (const ReadCase& c : kCases) {

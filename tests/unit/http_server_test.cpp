@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,6 +97,7 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   // Drops the connection with a reset instead of an orderly close.
   void Reset() {
     const linger hard{1, 0};
@@ -579,6 +581,62 @@ TEST_F(HttpServerTest, BodiesThatCannotBeDroppedEndTheConnection) {
   EXPECT_EQ(RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, kIndex);
 }
 
+// RFC 9112 6.1 and 6.3: a body whose length cannot be known for sure is not guessed at.
+// Each request hides a second one where its body would be; it must never be answered.
+TEST_F(HttpServerTest, FramingThatCannotBeTrustedEndsTheConnection) {
+  const std::string smuggled = "GET /calc?request_id=smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // up to the blank line, then the smuggled request follows
+    int status;        // 400: refused before the hooks; else answered, then closed
+  };
+  const Case cases[] = {
+      {"final coding not chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       400},
+      {"chunked, then another coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"a coding that only ends in chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+      {"final coding not chunked, with a length of zero",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", 400},
+      {"chunked in two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked"
+       "\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked with a length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"two lengths that differ",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"a length with a sign", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello",
+       400},
+      {"HTTP/1.0 with chunked, keep-alive asked for",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       200},
+  };
+  for (const Case& c : cases) {
+    const off_t mark = sizeOf(accessFd_);
+    Client client(port_);
+    client.Send(c.head + smuggled);
+    const Response r = client.Read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.Header("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.ClosedByServer()) << c.name << ": nothing more, the smuggled request unread";
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "400 Bad Request") << c.name;
+      EXPECT_EQ(readFrom(accessFd_, mark), "") << c.name << ": refused before the hooks";
+    } else {
+      EXPECT_EQ(r.body, kIndex) << c.name;
+      const std::string log = accessLinesFrom(accessFd_, mark);
+      EXPECT_NE(log.find("| GET      \"/\"\n"), std::string::npos) << c.name << "\n" << log;
+      EXPECT_EQ(log.find("smuggled"), std::string::npos) << c.name << "\n" << log;
+    }
+  }
+  EXPECT_EQ(RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, kIndex);
+}
+
 TEST_F(HttpServerTest, HeaderBlockLimit) {
   const std::size_t limit = (1u << 20) + 4096;
   // Just inside the limit: request line, one big header, end of block.
@@ -800,6 +858,219 @@ TEST(HttpListenTest, EveryInterfaceAndPeerAddressText) {
   EXPECT_NE(log.find("|       127.0.0.1 | GET      \"/x\""), std::string::npos) << log;
   EXPECT_EQ(log.find("203.0.113.9"), std::string::npos) << log;
   ::close(accessFd);
+}
+
+// A listener's traffic as the service counts it, readable from the test's thread.
+class CountingObserver : public TrafficObserver {
+ public:
+  void ConnectionOpened() override { ++open; }
+  void ConnectionClosed() override { --open; }
+  void ReplySent(int) override { ++replies; }
+  void TimedOut(TimeoutPhase phase) override { ++timedOut[static_cast<int>(phase)]; }
+  int TimeOuts(TimeoutPhase phase) const { return timedOut[static_cast<int>(phase)].load(); }
+
+  std::atomic<int> open{0};
+  std::atomic<int> replies{0};
+  std::atomic<int> timedOut[3] = {0, 0, 0};
+};
+
+// Seconds from `since` until the server closes each client's connection, read
+// together so that one client's wait does not delay noticing another's end; -1 for a
+// connection still open after `limit`. Whatever the server sends first is skipped.
+std::vector<double> closedAfter(const std::vector<Client*>& clients,
+                                std::chrono::steady_clock::time_point since,
+                                std::chrono::milliseconds limit) {
+  std::vector<double> seconds(clients.size(), -1);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t open = clients.size();
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      fds.push_back({seconds[i] < 0 ? clients[i]->Fd() : -1, POLLIN, 0});
+    }
+    ::poll(fds.data(), fds.size(), 20);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char chunk[4096];
+      if (::recv(fds[i].fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) continue;
+      seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+      --open;
+    }
+  }
+  return seconds;
+}
+
+// A listener with every time-out at one second, and a handler that takes longer.
+class HttpTimeoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    accessFd_ = ::memfd_create("access", 0);
+    ASSERT_GE(accessFd_, 0);
+    auto engine = std::make_shared<Engine>();
+    engine->Observe(&observer_);
+    engine->Use(AccessLog(false, accessFd_));
+    engine->GET("/", [](Context& ctx) -> boost::asio::awaitable<void> {
+      ctx.Text(200, kIndex);
+      co_return;
+    });
+    engine->GET("/wait", [](Context& ctx) -> boost::asio::awaitable<void> {
+      // Longer than every time-out, as a floor query waiting at the gate is.
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 2500ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      ctx.Text(200, "waited");
+    });
+    ListenOptions options;
+    options.timeouts = {std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
+    const base::Error err = Serve(
+        ioc_, "127.0.0.1:0", engine, [](base::Error e) { ADD_FAILURE() << e.Text(); }, port_,
+        options);
+    ASSERT_FALSE(err) << err.Text();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+    ::close(accessFd_);
+  }
+
+  boost::asio::io_context ioc_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+  int accessFd_ = -1;
+  CountingObserver observer_;
+};
+
+// Each phase's clock starts where the phase does, bytes coming in meanwhile do not
+// restart it, and the connection is closed without a reply or an access line.
+TEST_F(HttpTimeoutTest, EachPhaseClosesItsConnectionOnTime) {
+  struct Case {
+    std::string name;
+    std::string first;    // sent at once; for a kept connection its reply is read
+    std::string trickle;  // then sent a byte every 200 ms
+    TimeoutPhase phase;
+  };
+  const Case cases[] = {
+      {"new connection that sends nothing", "", "", TimeoutPhase::kIdle},
+      {"kept connection after its reply", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "",
+       TimeoutPhase::kIdle},
+      {"head that does not end", "GET / HTTP/1.1\r\nHost: x\r\n", "", TimeoutPhase::kHeader},
+      {"head sent a byte at a time", "G", "ET / HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaa",
+       TimeoutPhase::kHeader},
+      {"next request begun right after a reply",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n", "", TimeoutPhase::kHeader},
+      {"body that does not come", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       "", TimeoutPhase::kBody},
+      {"chunked body sent a byte at a time",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "10\r\naaaaaaaaaaaaaaaa", TimeoutPhase::kBody},
+      {"body after 100 Continue",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "",
+       TimeoutPhase::kBody},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<Client*> waiting;
+  const off_t mark = sizeOf(accessFd_);
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->Connected());
+    clients.back()->Send(c.first);
+    waiting.push_back(clients.back().get());
+  }
+  // The trickles go on past the limit.
+  std::thread trickler([&] {
+    for (std::size_t i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(200ms);
+      for (std::size_t k = 0; k < std::size(cases); ++k) {
+        if (i < cases[k].trickle.size()) clients[k]->Send(cases[k].trickle.substr(i, 1));
+      }
+    }
+  });
+  const std::vector<double> seconds = closedAfter(waiting, start, 5s);
+  trickler.join();
+  int expected[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_GE(seconds[i], 0.9) << cases[i].name;
+    EXPECT_LE(seconds[i], 2.0) << cases[i].name;
+    ++expected[static_cast<int>(cases[i].phase)];
+  }
+  for (const TimeoutPhase phase : {TimeoutPhase::kHeader, TimeoutPhase::kIdle, TimeoutPhase::kBody}) {
+    EXPECT_EQ(observer_.TimeOuts(phase), expected[static_cast<int>(phase)])
+        << "phase " << static_cast<int>(phase);
+  }
+  // Two replies were due (the kept connection's and the one before the begun
+  // request); the closed ones got none, and left no access line.
+  EXPECT_EQ(observer_.replies.load(), 2);
+  const std::string log = accessLinesFrom(accessFd_, mark, 2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+// A handler may take as long as it takes: no time-out runs while it works, and the
+// connection's idle time starts after its reply.
+TEST_F(HttpTimeoutTest, AHandlerIsNeverTimedOut) {
+  Client client(port_);
+  const auto start = std::chrono::steady_clock::now();
+  client.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Response r = client.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "waited");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_GE(answered - start, 2500ms);
+  const std::vector<double> seconds = closedAfter({&client}, answered, 3s);
+  EXPECT_GE(seconds[0], 0.9) << "idle from the reply on";
+  EXPECT_LE(seconds[0], 2.0);
+  EXPECT_EQ(observer_.TimeOuts(TimeoutPhase::kIdle), 1);
+  EXPECT_EQ(observer_.TimeOuts(TimeoutPhase::kHeader) + observer_.TimeOuts(TimeoutPhase::kBody), 0);
+}
+
+// Without time-outs, the default, a connection that waits stays open.
+TEST_F(HttpServerTest, WithoutTimeOutsWaitingConnectionsStayOpen) {
+  Client silent(port_);
+  Client begun(port_);
+  begun.Send("GET / HTTP/1.1\r\n");
+  const std::vector<double> seconds =
+      closedAfter({&silent, &begun}, std::chrono::steady_clock::now(), 2500ms);
+  EXPECT_EQ(seconds, (std::vector<double>{-1, -1}));
+  begun.Send("Host: x\r\n\r\n");
+  EXPECT_EQ(begun.Read().body, kIndex);
+  silent.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(silent.Read().body, kIndex);
+}
+
+// On a listener without the recovery hook (the admin listener), a failing chain costs
+// the connection and leaves one process-log line naming the failure.
+TEST(HttpUnhandledTest, AFailureNoHookCatchesIsLogged) {
+  auto lines = std::make_shared<std::string>();
+  log::SetOutput(std::make_unique<CaptureWriter>(lines));
+  boost::asio::io_context ioc;
+  auto engine = std::make_shared<Engine>();
+  engine->GET("/boom", [](Context&) -> boost::asio::awaitable<void> {
+    throw std::runtime_error("no hook\nto catch it");
+    co_return;
+  });
+  engine->GET("/", [](Context& ctx) -> boost::asio::awaitable<void> {
+    ctx.Text(200, kIndex);
+    co_return;
+  });
+  unsigned short port = 0;
+  ASSERT_FALSE(Serve(ioc, "127.0.0.1:0", engine, nullptr, port));
+  std::thread runner([&ioc] { ioc.run(); });
+  {
+    Client client(port);
+    client.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client.ClosedByServer());
+    Client next(port);
+    next.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(next.Read().body, kIndex) << "serving goes on";
+  }
+  ioc.stop();
+  runner.join();
+  log::SetOutput(std::make_unique<log::FdWriter>(2));
+  std::lock_guard lock(CaptureWriter::mutex_);
+  EXPECT_NE(lines->find(" http: connection from 127.0.0.1 closed: GET /boom failed: "
+                        "std::runtime_error: no hook\\nto catch it\n"),
+            std::string::npos)
+      << *lines;
 }
 
 }  // namespace

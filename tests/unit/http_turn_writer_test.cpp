@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <boost/asio/post.hpp>
 #include <memory>
 #include <string>
@@ -94,6 +96,21 @@ TEST_F(TurnWriterTest, AFailedWriteDropsWhatWasPending) {
   ::signal(SIGPIPE, SIG_IGN);  // the reader is gone: the write fails with EPIPE
   asio::post(ioc_, [&] { add("lost\n"); });
   ioc_.run();
+  EXPECT_TRUE(writer_->Pending().empty());
+}
+
+TEST_F(TurnWriterTest, LinesThatCannotBeWrittenAreCounted) {
+  std::atomic<std::uint64_t> lost{0};
+  writer_ = std::make_shared<TurnWriter>(fds_[0], &lost);
+  ::close(fds_[1]);
+  fds_[1] = -1;
+  ::signal(SIGPIPE, SIG_IGN);
+  asio::post(ioc_, [&] {
+    add("[A] one\n");
+    add("[A] two\nError #01: write: broken pipe\n");
+  });
+  ioc_.run();
+  EXPECT_EQ(lost.load(), 3u) << "every line of the turn, error lines included";
   EXPECT_TRUE(writer_->Pending().empty());
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "http/engine.h"
+#include "http/server_side.h"
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
 #include "run_loop.h"
@@ -99,7 +100,7 @@ TEST_P(FloorQueryDecisions, ReplyLogLineAndCount) {
 
   EXPECT_EQ(ctx.Status(), c.status);
   EXPECT_TRUE(ctx.Written());
-  EXPECT_EQ(ctx.ContentType(), "application/json; charset=utf-8");
+  EXPECT_EQ(http::ServerSide::ContentType(ctx), "application/json; charset=utf-8");
   EXPECT_EQ(body, c.body);
   EXPECT_EQ(gatePasses, c.passesGate ? 1 : 0);
   EXPECT_EQ(lookedUp.size(), c.passesGate ? 1u : 0u) << "a lookup only after the gate";

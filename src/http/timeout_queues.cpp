@@ -1,0 +1,86 @@
+// A listener's time-outs: its connections queued by phase, with one timer for them all.
+#include "http/timeout_queues.h"
+
+#include <algorithm>
+
+namespace liftpass::http {
+
+namespace {
+
+// A limit beyond this is as good as none, and this one still fits in the clock's range
+// when added to any reading of it.
+constexpr std::chrono::seconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
+
+std::chrono::steady_clock::duration clamp(std::chrono::seconds limit) {
+  if (limit.count() <= 0) return std::chrono::steady_clock::duration::zero();
+  return std::min(limit, kLongestLimit);
+}
+
+}  // namespace
+
+TimeoutEntry::~TimeoutEntry() { queues_->Leave(*this); }
+
+TimeoutQueues::TimeoutQueues(const boost::asio::any_io_executor& loop, const Timeouts& limits)
+    : timer_(loop) {
+  queues_[static_cast<std::size_t>(TimeoutPhase::kHeader)].limit = clamp(limits.header);
+  queues_[static_cast<std::size_t>(TimeoutPhase::kIdle)].limit = clamp(limits.idle);
+  queues_[static_cast<std::size_t>(TimeoutPhase::kBody)].limit = clamp(limits.body);
+  for (const Queue& q : queues_) any_ = any_ || q.limit.count() > 0;
+}
+
+void TimeoutQueues::enter(TimeoutEntry& entry, TimeoutPhase phase) {
+  if (entry.queued_) unlink(entry);
+  Queue& q = queues_[static_cast<std::size_t>(phase)];
+  if (q.limit.count() == 0) return;
+  entry.phase_ = phase;
+  entry.deadline_ = Clock::now() + q.limit;
+  entry.prev_ = q.tail;
+  entry.next_ = nullptr;
+  (q.tail != nullptr ? q.tail->next_ : q.head) = &entry;
+  q.tail = &entry;
+  entry.queued_ = true;
+  if (entry.deadline_ < armedFor_) arm(entry.deadline_);
+}
+
+void TimeoutQueues::unlink(TimeoutEntry& entry) {
+  Queue& q = queues_[static_cast<std::size_t>(entry.phase_)];
+  (entry.prev_ != nullptr ? entry.prev_->next_ : q.head) = entry.next_;
+  (entry.next_ != nullptr ? entry.next_->prev_ : q.tail) = entry.prev_;
+  entry.prev_ = entry.next_ = nullptr;
+  entry.queued_ = false;
+  // The timer stays set: when it fires for an entry gone meanwhile, it finds nothing
+  // due and is set for the earliest deadline left. That costs one wake-up per limit's
+  // length at most, where resetting it here would cost one per request.
+}
+
+void TimeoutQueues::arm(Clock::time_point at) {
+  armedFor_ = at;
+  // Setting the expiry cancels a wait in progress, whose handler then sees an error
+  // and does nothing.
+  timer_.expires_at(at);
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    // An error means a later arm() took over, or the queues are gone: `this` may
+    // not be touched then.
+    if (!ec) expire();
+  });
+}
+
+void TimeoutQueues::expire() {
+  armedFor_ = Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  for (Queue& q : queues_) {
+    while (q.head != nullptr && q.head->deadline_ <= now) {
+      TimeoutEntry& due = *q.head;
+      unlink(due);
+      due.expired_ = true;
+      // Wakes the connection from its wait with an error; it sees Expired() and ends.
+      boost::system::error_code ignored;
+      due.socket_->cancel(ignored);
+    }
+    if (q.head != nullptr) next = std::min(next, q.head->deadline_);
+  }
+  if (next != Clock::time_point::max()) arm(next);
+}
+
+}  // namespace liftpass::http

@@ -1,0 +1,170 @@
+// The systemd notifications against real AF_UNIX datagram sockets, as systemd listens on them.
+#include "service/systemd_notify.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace liftpass::service {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// A datagram socket bound where systemd's would be: a path, or an abstract name ('@').
+class Listener {
+ public:
+  explicit Listener(const std::string& name) : name_(name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/'));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+    timeval wait{0, 500'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~Listener() {
+    ::close(fd_);
+    if (name_[0] == '/') std::filesystem::remove(name_);
+  }
+
+  // The next datagram, or nothing within half a second.
+  std::optional<std::string> Receive() {
+    char buffer[256];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+std::string pathSocket() {
+  return (std::filesystem::temp_directory_path() /
+          ("liftpass-notify-" + std::to_string(getpid()) + ".sock"))
+      .string();
+}
+
+std::string abstractSocket() { return "@liftpass-notify-" + std::to_string(getpid()); }
+
+TEST(SystemdNotify, SendsOneDatagramToAPathOrAnAbstractSocket) {
+  for (const std::string& name : {pathSocket(), abstractSocket()}) {
+    Listener listener(name);
+    EXPECT_FALSE(SendSystemdNotify(name, "READY=1")) << name;
+    EXPECT_EQ(listener.Receive(), "READY=1") << name;
+    EXPECT_FALSE(SendSystemdNotify(name, "WATCHDOG=1")) << name;
+    EXPECT_EQ(listener.Receive(), "WATCHDOG=1") << name;
+  }
+}
+
+TEST(SystemdNotify, UnusableOrAbsentSocketsAreErrors) {
+  for (const std::string& name : {std::string("run/notify"), std::string("@"), std::string("/"),
+                                  "/" + std::string(sizeof(sockaddr_un::sun_path), 'x')}) {
+    const base::Error err = SendSystemdNotify(name, "READY=1");
+    EXPECT_TRUE(err.IsInvalidArgument()) << name;
+    EXPECT_EQ(err.Text(), "systemd notify " + name + ": unusable socket name");
+  }
+  // Nobody listens: the error names the socket and the reason.
+  const std::string gone = pathSocket();
+  const base::Error err = SendSystemdNotify(gone, "READY=1");
+  EXPECT_TRUE(err.IsIO());
+  EXPECT_EQ(err.Text(), "systemd notify " + gone + ": sendto: No such file or directory");
+}
+
+// Sets or clears the three variables for one case.
+void setEnvironment(const char* socket, const char* usec, const char* pid) {
+  const std::pair<const char*, const char*> values[] = {
+      {"NOTIFY_SOCKET", socket}, {"WATCHDOG_USEC", usec}, {"WATCHDOG_PID", pid}};
+  for (const auto& [name, value] : values) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+}
+
+TEST(SystemdNotify, SettingsFromTheEnvironment) {
+  const std::string self = std::to_string(getpid());
+  const std::string other = std::to_string(getpid() + 1);
+  struct Case {
+    const char* socket;
+    const char* usec;
+    const char* pid;
+    std::string wantSocket;
+    microseconds wantWatchdog;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, nullptr, "", microseconds(0)},
+      // Outside systemd a stray watchdog variable changes nothing.
+      {nullptr, "3000000", nullptr, "", microseconds(0)},
+      {"", "3000000", nullptr, "", microseconds(0)},
+      {"/run/systemd/notify", nullptr, nullptr, "/run/systemd/notify", microseconds(0)},
+      {"@abstract", "3000000", nullptr, "@abstract", microseconds(3'000'000)},
+      {"/run/systemd/notify", "3000000", self.c_str(), "/run/systemd/notify",
+       microseconds(3'000'000)},
+      // Inherited from a parent that systemd watches: not this process's watchdog.
+      {"/run/systemd/notify", "3000000", other.c_str(), "/run/systemd/notify", microseconds(0)},
+      {"/run/systemd/notify", "3s", nullptr, "/run/systemd/notify", microseconds(0)},
+      {"/run/systemd/notify", "-5", nullptr, "/run/systemd/notify", microseconds(0)},
+  };
+  for (const Case& c : cases) {
+    setEnvironment(c.socket, c.usec, c.pid);
+    const SystemdNotifySettings settings = SystemdNotifyFromEnvironment();
+    EXPECT_EQ(settings.socket, c.wantSocket) << (c.socket ? c.socket : "(unset)");
+    EXPECT_EQ(settings.watchdog, c.wantWatchdog) << (c.usec ? c.usec : "(unset)");
+  }
+  setEnvironment(nullptr, nullptr, nullptr);
+}
+
+TEST(SystemdNotify, ReadyOnceThenWatchdogPingsFromTheLoop) {
+  const std::string name = abstractSocket();
+  Listener listener(name);
+  boost::asio::io_context ioc;
+  AnnounceServing(ioc, {name, microseconds(milliseconds(40))});
+  // READY=1 is sent at once, from the caller; the pings only while the loop runs.
+  EXPECT_EQ(listener.Receive(), "READY=1");
+  ioc.run_for(milliseconds(110));
+  // One at once, then one every 20 ms; the loop stopped, nothing follows the last.
+  std::vector<std::string> pings;
+  while (auto message = listener.Receive()) pings.push_back(*message);
+  EXPECT_GE(pings.size(), 3u);
+  EXPECT_LE(pings.size(), 7u);
+  EXPECT_EQ(pings, std::vector<std::string>(pings.size(), "WATCHDOG=1"));
+}
+
+TEST(SystemdNotify, ReadyWithoutWatchdogAndNothingOutsideSystemd) {
+  const std::string name = abstractSocket();
+  Listener listener(name);
+  boost::asio::io_context ioc;
+  AnnounceServing(ioc, {name, microseconds(0)});
+  EXPECT_EQ(listener.Receive(), "READY=1");
+  // No watchdog: nothing was left for the loop to do.
+  EXPECT_EQ(ioc.run_for(milliseconds(50)), 0u);
+  EXPECT_EQ(listener.Receive(), std::nullopt);
+
+  AnnounceServing(ioc, {"", microseconds(1000)});
+  ioc.restart();
+  EXPECT_EQ(ioc.run_for(milliseconds(50)), 0u);
+  EXPECT_EQ(listener.Receive(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace liftpass::service
