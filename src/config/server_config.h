@@ -28,6 +28,17 @@ struct ServerConfig {
   std::int64_t HeaderTimeoutSeconds = 0;
   std::int64_t IdleTimeoutSeconds = 0;
   std::int64_t BodyTimeoutSeconds = 0;
+  // db_sslmode: libpq's TLS mode towards the database (disable, allow, prefer, require,
+  // verify-ca, verify-full); empty keeps TLS off. db_sslrootcert, db_sslcert,
+  // db_sslkey: the CA, client certificate and key files it uses; empty leaves libpq's
+  // default. Not part of the sample.
+  std::string DBSSLMode;
+  std::string DBSSLRootCert;
+  std::string DBSSLCert;
+  std::string DBSSLKey;
+  // db_timeout_seconds: the longest one exchange with the database may take (an open,
+  // the reuse test, a statement); 0 means no limit. Not part of the sample.
+  std::int64_t DBTimeoutSeconds = 0;
 };
 
 struct DecodedConfig {

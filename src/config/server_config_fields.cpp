@@ -31,6 +31,11 @@ constexpr ConfigField kFields[] = {
     seconds("header_timeout_seconds", &ServerConfig::HeaderTimeoutSeconds),
     seconds("idle_timeout_seconds", &ServerConfig::IdleTimeoutSeconds),
     seconds("body_timeout_seconds", &ServerConfig::BodyTimeoutSeconds),
+    text("db_sslmode", &ServerConfig::DBSSLMode),
+    text("db_sslrootcert", &ServerConfig::DBSSLRootCert),
+    text("db_sslcert", &ServerConfig::DBSSLCert),
+    text("db_sslkey", &ServerConfig::DBSSLKey),
+    seconds("db_timeout_seconds", &ServerConfig::DBTimeoutSeconds),
 };
 
 }  // namespace

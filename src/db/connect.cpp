@@ -24,11 +24,13 @@ bool isFinalRefusal(const std::string& code) {
 
 void ignoreNotice(void*, const char*) {}
 
-Deadline attemptDeadline(const ConnectPlan& plan) {
-  if (plan.outside.connectTimeoutSeconds <= 0) return kNoDeadline;
-  return std::chrono::steady_clock::now() +
-         std::chrono::seconds(
-             std::min<std::int64_t>(plan.outside.connectTimeoutSeconds, std::int64_t{1} << 31));
+// The end of one attempt: PGCONNECT_TIMEOUT or db_timeout_seconds, whichever comes
+// first. `ownLimit` tells whether it is db_timeout_seconds.
+Deadline attemptDeadline(const ConnectPlan& plan, bool& ownLimit) {
+  const std::int64_t outside = plan.outside.connectTimeoutSeconds;
+  const std::int64_t own = plan.settings.timeoutSeconds;
+  ownLimit = own > 0 && (outside <= 0 || own < outside);
+  return DeadlineAfter(ownLimit ? own : outside);
 }
 
 // What one attempt gave: a connection, or the error and whether to stop searching.
@@ -51,7 +53,8 @@ asio::awaitable<Attempt> attempt(const ConnectPlan& plan, const Target& target,
   // The verbose form is the only one that carries the SQLSTATE of a refused start-up.
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
 
-  const Deadline deadline = attemptDeadline(plan);
+  bool ownLimit = false;
+  const Deadline deadline = attemptDeadline(plan, ownLimit);
   ConnStatusType before = PQstatus(conn);
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   std::string failure;
@@ -89,7 +92,9 @@ asio::awaitable<Attempt> attempt(const ConnectPlan& plan, const Target& target,
                                  ? ConnectPhase::kDial
                                  : ConnectPhase::kStartup;
   ConnectFailure f = ClassifyConnectFailure(failure, phase, target.network, target.address);
-  if (timedOut && phase == ConnectPhase::kDial) {
+  if (timedOut && ownLimit) {
+    f.detail = TimeoutText("opening the connection to " + target.address, s.timeoutSeconds);
+  } else if (timedOut && phase == ConnectPhase::kDial) {
     f.detail = "dial " + target.network + " " + target.address + ": i/o timeout";
   }
   const bool stop = isFinalRefusal(f.sqlstate);
@@ -102,11 +107,17 @@ std::string LibpqConnInfo(const ConnectPlan& plan, const Target& target,
                           std::string_view sessionAttrs) {
   const Settings& s = plan.settings;
   std::string info;
-  const auto add = [&info](std::string_view key, std::string_view quotedValue) {
+  std::vector<std::string_view> given;
+  const auto add = [&info, &given](std::string_view key, std::string_view quotedValue) {
     if (!info.empty()) info += ' ';
     info += key;
     info += '=';
     info += quotedValue;
+    given.push_back(key);
+  };
+  const auto inService = [&plan](std::string_view key) {
+    return std::find(plan.outside.serviceKeywords.begin(), plan.outside.serviceKeywords.end(),
+                     key) != plan.outside.serviceKeywords.end();
   };
   add("host", QuoteValue(target.host));
   add("hostaddr", QuoteValue(target.hostaddr));
@@ -114,21 +125,28 @@ std::string LibpqConnInfo(const ConnectPlan& plan, const Target& target,
   add("user", QuoteValue(s.user));
   add("password", QuoteValue(s.password));
   add("dbname", QuoteValue(s.dbname));
-  add("sslmode", "disable");
+  if (s.sslmode.empty()) {
+    add("sslmode", "disable");
+  } else {
+    add("sslmode", QuoteValue(s.sslmode));
+    if (!s.sslrootcert.empty()) add("sslrootcert", QuoteValue(s.sslrootcert));
+    if (!s.sslcert.empty()) add("sslcert", QuoteValue(s.sslcert));
+    if (!s.sslkey.empty()) add("sslkey", QuoteValue(s.sslkey));
+  }
   add("gssencmode", "disable");
-  // libpq has no TimeZone keyword; the server takes it from the start-up options.
-  add("options", "'-c TimeZone=Asia/Shanghai'");
-  add("keepalives", "1");
-  add("keepalives_idle", "300");
-  add("keepalives_interval", "300");
+  // The session time zone travels as the start-up parameter libpq makes of PGTZ (set
+  // by Open), which poolers such as PgBouncer accept and track; start-up `options`
+  // they refuse, so none are sent, also not from a service file or PGOPTIONS.
+  add("options", "''");
+  // A service file's own keep-alive settings win; five minutes is the default.
+  static constexpr std::pair<std::string_view, std::string_view> kKeepAlive[] = {
+      {"keepalives", "1"}, {"keepalives_idle", "300"}, {"keepalives_interval", "300"}};
+  for (const auto& [key, value] : kKeepAlive) {
+    if (!inService(key)) add(key, value);
+  }
   add("target_session_attrs", QuoteValue(sessionAttrs));
-  static constexpr std::string_view kExplicit[] = {
-      "host",   "hostaddr", "port",       "user",    "password",
-      "dbname", "sslmode",  "gssencmode", "options", "target_session_attrs"};
   for (const auto& [key, value] : plan.pinned) {
-    bool given = false;
-    for (std::string_view k : kExplicit) given = given || k == key;
-    if (!given) add(key, QuoteValue(value));
+    if (std::find(given.begin(), given.end(), key) == given.end()) add(key, QuoteValue(value));
   }
   return info;
 }
@@ -150,7 +168,7 @@ asio::awaitable<base::Error> Connect(const ConnectPlan& plan, std::unique_ptr<Co
     for (const Target& target : targets) {
       Attempt a = co_await attempt(plan, target, sessionAttrs);
       if (a.conn != nullptr) {
-        out = std::make_unique<Connection>(a.conn);
+        out = std::make_unique<Connection>(a.conn, plan.settings.timeoutSeconds);
         co_return base::Error{};
       }
       err = a.err;

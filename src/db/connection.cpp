@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kPlanChanged = "0A000";  // a prepared statement's row type changed
+constexpr const char* kPing = "-- ping";
 
 struct ResultDeleter {
   void operator()(PGresult* res) const { PQclear(res); }
@@ -61,7 +61,8 @@ QueryResult collect(const PGresult* res, const PGconn* conn) {
 
 }  // namespace
 
-Connection::Connection(PGconn* conn) : conn_(conn) {
+Connection::Connection(PGconn* conn, std::int64_t timeoutSeconds)
+    : conn_(conn), timeoutSeconds_(timeoutSeconds) {
   // Sends then never wait inside libpq; PQflush says when the socket must be awaited.
   if (PQsetnonblocking(conn_, 1) != 0) broken_ = true;
 }
@@ -88,14 +89,27 @@ QueryResult Connection::failed() const {
   return out;
 }
 
-asio::awaitable<QueryResult> Connection::finish() {
+asio::awaitable<QueryResult> Connection::finish(std::string_view what) {
+  const Deadline deadline = DeadlineAfter(timeoutSeconds_);
+  // The server did not answer in time: what it would still send is of no use, and the
+  // connection cannot be trusted with another statement.
+  const auto timedOut = [this, what] {
+    broken_ = true;
+    timedOut_ = true;
+    QueryResult out;
+    out.err = TimeoutError(what, timeoutSeconds_);
+    return out;
+  };
+
   for (;;) {
     const int flushed = PQflush(conn_);
     if (flushed == 0) break;
     // The link failed: the results below hold libpq's report of it.
     if (flushed < 0) break;
     // The server may be sending while we send; read it so neither side stalls.
-    co_await WaitSocket(PQsocket(conn_), Readiness::kReadOrWrite);
+    if (!co_await WaitSocket(PQsocket(conn_), Readiness::kReadOrWrite, deadline)) {
+      co_return timedOut();
+    }
     if (PQconsumeInput(conn_) == 0) break;
   }
 
@@ -103,7 +117,9 @@ asio::awaitable<QueryResult> Connection::finish() {
   bool any = false;
   for (;;) {
     while (PQisBusy(conn_)) {
-      co_await WaitSocket(PQsocket(conn_), Readiness::kRead);
+      if (!co_await WaitSocket(PQsocket(conn_), Readiness::kRead, deadline)) {
+        co_return timedOut();
+      }
       if (PQconsumeInput(conn_) == 0) break;
     }
     if (PQisBusy(conn_)) {
@@ -125,48 +141,28 @@ asio::awaitable<QueryResult> Connection::finish() {
 
 asio::awaitable<QueryResult> Connection::Query(std::string_view sql,
                                                const std::vector<std::string>& params) {
-  const std::string text(sql);
-  for (int round = 0; round < 2; ++round) {
-    auto it = prepared_.find(text);
-    if (it == prepared_.end()) {
-      const std::string name = "liftpass_" + std::to_string(++nextStatement_);
-      if (PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()),
-                        nullptr) == 0) {
-        co_return failed();
-      }
-      QueryResult prepared = co_await finish();
-      if (prepared.err) co_return prepared;
-      it = prepared_.emplace(text, name).first;
-    }
-
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    for (const std::string& p : params) {
-      values.push_back(p.c_str());
-      lengths.push_back(static_cast<int>(p.size()));
-      // A text with a NUL byte cannot travel as a C string; the binary form of a text
-      // parameter is its bytes, so the server sees (and judges) all of them.
-      formats.push_back(p.find('\0') != std::string::npos ? 1 : 0);
-    }
-    if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(params.size()),
-                            values.data(), lengths.data(), formats.data(), 0) == 0) {
-      co_return failed();
-    }
-    QueryResult result = co_await finish();
-    // The table changed under a held statement: prepare it afresh once.
-    if (round == 0 && result.err.SqlState() == kPlanChanged) {
-      prepared_.erase(it);
-      continue;
-    }
-    co_return result;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (const std::string& p : params) {
+    values.push_back(p.c_str());
+    lengths.push_back(static_cast<int>(p.size()));
+    // A text with a NUL byte cannot travel as a C string; the binary form of a text
+    // parameter is its bytes, so the server sees (and judges) all of them.
+    formats.push_back(p.find('\0') != std::string::npos ? 1 : 0);
   }
-  co_return QueryResult{};
+  // Parse, Bind, Describe, Execute and Sync of the unnamed statement go out together:
+  // one transaction at the server, nothing left behind for the next statement.
+  if (PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(params.size()), nullptr,
+                        values.data(), lengths.data(), formats.data(), 0) == 0) {
+    co_return failed();
+  }
+  co_return co_await finish("the statement");
 }
 
 asio::awaitable<QueryResult> Connection::QuerySimple(std::string_view sql) {
   if (PQsendQuery(conn_, std::string(sql).c_str()) == 0) co_return failed();
-  co_return co_await finish();
+  co_return co_await finish(sql == kPing ? "the check \"-- ping\"" : "the statement");
 }
 
 asio::awaitable<base::Error> Connection::Exec(std::string_view sql) {
@@ -174,6 +170,6 @@ asio::awaitable<base::Error> Connection::Exec(std::string_view sql) {
   co_return result.err;
 }
 
-asio::awaitable<base::Error> Connection::Ping() { return Exec("-- ping"); }
+asio::awaitable<base::Error> Connection::Ping() { return Exec(kPing); }
 
 }  // namespace liftpass::db

@@ -1,12 +1,12 @@
-// One open server connection: running statements on it without blocking the event loop,
-// with its prepared-statement cache (internal to db).
+// One open server connection: running statements on it without blocking the event loop
+// (internal to db).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -19,18 +19,24 @@ namespace liftpass::db {
 
 // Not shared: the pool hands it to one caller at a time, and each call must finish
 // before the next starts. Every call suspends the calling coroutine while it waits for
-// the server, with no time-out; the event loop goes on meanwhile.
+// the server; the event loop goes on meanwhile. With a time limit, a call that gets no
+// full answer in time fails with a timeout error and leaves the connection broken, so
+// it is never used again; without one it waits as long as the server takes.
+//
+// Nothing stays prepared on the connection between calls: a read with parameters is
+// parsed as the unnamed statement, bound and executed in one exchange, so each call
+// may as well reach another server session (a pooler in transaction mode).
 class Connection {
  public:
   // Takes over `conn`, which has completed its start-up, and puts it in non-blocking
-  // mode. Finished (closed) with the object.
-  explicit Connection(::pg_conn* conn);
+  // mode. Finished (closed) with the object. `timeoutSeconds` limits each call; 0: none.
+  Connection(::pg_conn* conn, std::int64_t timeoutSeconds);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // A read: prepared once per statement text on this connection, then executed with
-  // the parameters as text values.
+  // A read: the statement text is parsed as the unnamed statement, then bound with
+  // the parameters as text values and executed, in one exchange.
   boost::asio::awaitable<QueryResult> Query(std::string_view sql,
                                             const std::vector<std::string>& params);
   // A read sent as one simple query.
@@ -44,8 +50,10 @@ class Connection {
   // the connection sat idle; false when the server has closed it meanwhile (a restart,
   // an administrator ending the session).
   bool StillOpen();
-  // True once the connection to the server is lost.
+  // True once the connection to the server is lost, or a call ran out of time.
   bool Broken() const;
+  // True once a call ran out of time.
+  bool TimedOut() const { return timedOut_; }
 
   // Pool bookkeeping: when the connection was last handed out.
   std::chrono::steady_clock::time_point lastHandOut{};
@@ -53,14 +61,15 @@ class Connection {
  private:
   // Sends what libpq has queued, then reads every result of the one statement sent.
   // The first failure is the statement's error: a server that reports an error and
-  // then closes the connection is heard, not the closing.
-  boost::asio::awaitable<QueryResult> finish();
+  // then closes the connection is heard, not the closing. `what` names the exchange
+  // in the timeout error.
+  boost::asio::awaitable<QueryResult> finish(std::string_view what);
   QueryResult failed() const;
 
   ::pg_conn* conn_;
-  bool broken_ = false;                                    // left mid-statement: never reused
-  std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
-  int nextStatement_ = 0;
+  const std::int64_t timeoutSeconds_;
+  bool broken_ = false;  // left mid-statement: never reused
+  bool timedOut_ = false;
 };
 
 }  // namespace liftpass::db

@@ -1,7 +1,17 @@
 // The quoted form of connection-string values and the redacted string error texts show.
 #include "db/connection_string.h"
 
+#include <array>
+#include <utility>
+
 namespace liftpass::db {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kSslModes = {"disable", "allow",     "prefer",
+                                                       "require", "verify-ca", "verify-full"};
+
+}  // namespace
 
 std::string QuoteValue(std::string_view value) {
   std::string out;
@@ -15,6 +25,13 @@ std::string QuoteValue(std::string_view value) {
   return out;
 }
 
+bool IsKnownSslMode(std::string_view mode) {
+  for (std::string_view known : kSslModes) {
+    if (known == mode) return true;
+  }
+  return false;
+}
+
 std::string RedactedConnectionString(const Settings& settings) {
   std::string s;
   s += "host=" + QuoteValue(settings.host);
@@ -22,7 +39,25 @@ std::string RedactedConnectionString(const Settings& settings) {
   s += " password=xxxxx";
   s += " dbname=" + QuoteValue(settings.dbname);
   s += " port=" + std::to_string(settings.port);
-  s += " sslmode=disable TimeZone=Asia/Shanghai";
+  if (settings.sslmode.empty()) {
+    s += " sslmode=disable";
+  } else {
+    s += " sslmode=";
+    s += IsKnownSslMode(settings.sslmode) ? settings.sslmode : QuoteValue(settings.sslmode);
+    const std::pair<std::string_view, const std::string&> paths[] = {
+        {"sslrootcert", settings.sslrootcert},
+        {"sslcert", settings.sslcert},
+        {"sslkey", settings.sslkey}};
+    for (const auto& [key, path] : paths) {
+      if (path.empty()) continue;
+      s += ' ';
+      s += key;
+      s += '=';
+      s += QuoteValue(path);
+    }
+  }
+  s += " TimeZone=";
+  s += kSessionTimeZone;
   return s;
 }
 

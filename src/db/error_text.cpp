@@ -92,6 +92,10 @@ ConnectFailure ClassifyConnectFailure(std::string_view libpqMessage, ConnectPhas
                 ": connect: " + base::LowerFirst(line),
             ""};
   }
+  // TLS was asked for (db_sslmode) and the handshake or the certificate check failed.
+  if (line.find("SSL") != std::string::npos || line.find("certificate") != std::string::npos) {
+    return {"tls error", line, ""};
+  }
   if (line.find("SASL authentication mechanisms are supported") != std::string::npos) {
     return {"failed SASL auth", "server does not support SCRAM-SHA-256", ""};
   }
@@ -99,6 +103,15 @@ ConnectFailure ClassifyConnectFailure(std::string_view libpqMessage, ConnectPhas
     return {"failed SASL auth", line, ""};
   }
   return {"failed to receive message", line, ""};
+}
+
+std::string TimeoutText(std::string_view what, std::int64_t seconds) {
+  return std::string(what) + " timed out after " + std::to_string(seconds) +
+         " s (db_timeout_seconds)";
+}
+
+base::Error TimeoutError(std::string_view what, std::int64_t seconds) {
+  return base::Error::IO(TimeoutText(what, seconds));
 }
 
 base::Error BadConnectionError() { return base::Error::IO(kBadConnection); }

@@ -2,6 +2,7 @@
 // failed connection attempts, unreadable settings, failed statements.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ enum class ConnectPhase { kDial, kStartup };
 
 // One failed attempt, in the words of the error text.
 struct ConnectFailure {
-  std::string reason;    // "dial error", "server error", "failed to receive message", ...
+  std::string reason;    // "dial error", "server error", "tls error", "failed SASL auth", ...
   std::string detail;    // the text in parentheses
   std::string sqlstate;  // set for "server error"
 };
@@ -67,6 +68,15 @@ std::string LibpqFailureLine(std::string_view message);
 // "[::1]:5432" or the socket file), used for dial errors.
 ConnectFailure ClassifyConnectFailure(std::string_view libpqMessage, ConnectPhase phase,
                                       std::string_view network, std::string_view address);
+
+// --- deadlines ----------------------------------------------------------------------
+
+// "WHAT timed out after N s (db_timeout_seconds)": an exchange with the server that
+// took longer than the configured limit.
+std::string TimeoutText(std::string_view what, std::int64_t seconds);
+
+// The same text as an I/O error: the connection it ran on is dropped.
+base::Error TimeoutError(std::string_view what, std::int64_t seconds);
 
 // --- statements ---------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "db/connection_string.h"
 #include "db/error_text.h"
 
 namespace liftpass::db {
@@ -32,10 +33,14 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Same reading as libpq's: blank-trimmed lines, '#' comments, "[name]" sections.
-bool serviceInFile(const std::string& path, const std::string& name) {
+// Same reading as libpq's: blank-trimmed lines, '#' comments, "[name]" sections whose
+// lines are keyword=value up to the next section. Fills `keywords` when the section
+// of `name` is found.
+bool serviceInFile(const std::string& path, const std::string& name,
+                   std::vector<std::string>& keywords) {
   std::ifstream in(path);
   std::string line;
+  bool inSection = false;
   while (std::getline(in, line)) {
     std::size_t start = line.find_first_not_of(" \t\r");
     if (start == std::string::npos) continue;
@@ -44,12 +49,19 @@ bool serviceInFile(const std::string& path, const std::string& name) {
     while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) {
       l.remove_suffix(1);
     }
-    if (l.front() == '[' && l.size() == name.size() + 2 && l.back() == ']' &&
-        l.substr(1, name.size()) == name) {
-      return true;
+    if (l.front() == '#') continue;
+    if (l.front() == '[') {
+      if (inSection) break;
+      inSection =
+          l.size() == name.size() + 2 && l.back() == ']' && l.substr(1, name.size()) == name;
+      continue;
+    }
+    if (inSection) {
+      const std::size_t eq = l.find('=');
+      if (eq != std::string_view::npos) keywords.emplace_back(l.substr(0, eq));
     }
   }
-  return false;
+  return inSection;
 }
 
 }  // namespace
@@ -62,17 +74,23 @@ EnvLookup ProcessEnvironment() {
   };
 }
 
-bool FindService(const std::string& name, const EnvLookup& env, std::string& reason) {
+bool FindService(const std::string& name, const EnvLookup& env, std::vector<std::string>& keywords,
+                 std::string& reason) {
+  keywords.clear();
   std::string userFile;
   if (auto f = env("PGSERVICEFILE")) {
     userFile = *f;
   } else if (auto home = env("HOME")) {
     userFile = *home + "/.pg_service.conf";
   }
-  if (!userFile.empty() && fileExists(userFile) && serviceInFile(userFile, name)) return true;
+  if (!userFile.empty() && fileExists(userFile) && serviceInFile(userFile, name, keywords)) {
+    return true;
+  }
+  keywords.clear();
   const std::string sysDir = env("PGSYSCONFDIR").value_or(kSystemConfigDir);
   const std::string sysFile = sysDir + "/pg_service.conf";
-  if (fileExists(sysFile) && serviceInFile(sysFile, name)) return true;
+  if (fileExists(sysFile) && serviceInFile(sysFile, name, keywords)) return true;
+  keywords.clear();
   reason = "definition of service \"" + name + "\" not found";
   return false;
 }
@@ -83,12 +101,15 @@ base::Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env,
   // libpq looks a set PGSERVICE up even when it is empty, so do the same.
   if (auto service = env("PGSERVICE")) {
     std::string reason;
-    if (!FindService(*service, env, reason)) {
+    if (!FindService(*service, env, out.serviceKeywords, reason)) {
       return CannotParseError(settings, "failed to read service (" + reason + ")");
     }
   }
   if (settings.port < 1 || settings.port > 65535) {
     return CannotParseError(settings, "invalid port (outside range)");
+  }
+  if (!settings.sslmode.empty() && !IsKnownSslMode(settings.sslmode)) {
+    return CannotParseError(settings, "invalid sslmode value: \"" + settings.sslmode + "\"");
   }
   if (auto timeout = env("PGCONNECT_TIMEOUT"); timeout && !timeout->empty()) {
     std::string_view digits(*timeout);

@@ -23,19 +23,24 @@ EnvLookup ProcessEnvironment();
 struct OutsideSettings {
   std::int64_t connectTimeoutSeconds = 0;  // 0: none
   std::string targetSessionAttrs = "any";
+  // The keywords the service named by PGSERVICE sets; empty without one.
+  std::vector<std::string> serviceKeywords;
 };
 
-// Checks the port and the environment the way the connection string is read:
-// the service named by PGSERVICE must exist, the port must lie in 1..65535,
-// PGCONNECT_TIMEOUT must be a non-negative integer and PGTARGETSESSIONATTRS a known
-// role. The error is "cannot parse `<string, password xxxxx>`: ...".
+// Checks the settings and the environment the way the connection string is read:
+// the service named by PGSERVICE must exist, the port must lie in 1..65535, a TLS
+// mode must be one libpq knows, PGCONNECT_TIMEOUT must be a non-negative integer and
+// PGTARGETSESSIONATTRS a known role. The error is "cannot parse `<string, password
+// xxxxx>`: ...".
 base::Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env,
                                 OutsideSettings& out);
 
-// Whether the service `name` is defined: in PGSERVICEFILE (or ~/.pg_service.conf),
-// else in pg_service.conf of PGSYSCONFDIR (or the system directory). On failure
-// `reason` says why.
-bool FindService(const std::string& name, const EnvLookup& env, std::string& reason);
+// The keywords the service `name` sets, read the way libpq reads them: from
+// PGSERVICEFILE (or ~/.pg_service.conf) when it defines the service, else from
+// pg_service.conf of PGSYSCONFDIR (or the system directory). False when neither
+// defines it; `reason` then says why.
+bool FindService(const std::string& name, const EnvLookup& env, std::vector<std::string>& keywords,
+                 std::string& reason);
 
 // Keyword/value pairs that hold libpq's options at their defaults against the
 // environment: every option whose variable is set but is not one of PGAPPNAME,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "db/connect.h"
@@ -20,16 +21,28 @@ namespace {
 constexpr auto kReuseTestInterval = std::chrono::seconds(1);
 
 // libpq turns PGTZ, PGDATESTYLE and PGGEQO into start-up parameters on its own.
-// The session time zone is fixed (and also sent as "timezone"), the others must
-// have no effect.
+// PGTZ carries the session time zone (the start-up parameter "timezone", which the
+// server and poolers take as TimeZone), the others must have no effect.
 void fixStartupVariables() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ::setenv("PGTZ", "Asia/Shanghai", 1);
+    ::setenv("PGTZ", std::string(kSessionTimeZone).c_str(), 1);
     ::unsetenv("PGDATESTYLE");
     ::unsetenv("PGGEQO");
   });
 }
+
+// Counts a running statement for as long as it lives.
+class BusyMark {
+ public:
+  explicit BusyMark(std::size_t& busy) : busy_(busy) { ++busy_; }
+  ~BusyMark() { --busy_; }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+
+ private:
+  std::size_t& busy_;
+};
 
 }  // namespace
 
@@ -52,14 +65,13 @@ asio::awaitable<base::Error> Session::acquire(std::unique_ptr<Connection>& out) 
     conn->lastHandOut = now;
     if (!test) {
       out = std::move(conn);
-      ++busy_;
       co_return base::Error{};
     }
+    // A connection that fails the test, or does not answer it in time, is dropped; the
+    // next idle one (or a new one) serves.
     const base::Error failed = co_await conn->Ping();
-    // A connection that fails the test is dropped; the next idle one (or a new one) serves.
     if (!failed && !conn->Broken()) {
       out = std::move(conn);
-      ++busy_;
       co_return base::Error{};
     }
   }
@@ -68,12 +80,10 @@ asio::awaitable<base::Error> Session::acquire(std::unique_ptr<Connection>& out) 
   if (err) co_return err;
   conn->lastHandOut = std::chrono::steady_clock::now();
   out = std::move(conn);
-  ++busy_;
   co_return base::Error{};
 }
 
 void Session::release(std::unique_ptr<Connection> conn) {
-  --busy_;
   if (conn->Broken()) return;
   if (idle_.size() >= kMaxIdle) return;  // closed when `conn` goes out of scope
   idle_.push_back(std::move(conn));
@@ -85,6 +95,10 @@ asio::awaitable<QueryResult> Session::run(Statement statement) {
   std::unique_ptr<Connection> conn;
   base::Error err = co_await acquire(conn);
   if (err) co_return QueryResult{err, {}, {}};
+  // Counted until this frame ends, however it ends: a statement that throws (or a
+  // frame destroyed mid-statement) takes its connection with it, closed, and the count
+  // stays right.
+  BusyMark busy(busy_);
   QueryResult result = co_await statement(*conn);
   release(std::move(conn));
   co_return result;
@@ -106,6 +120,13 @@ asio::awaitable<base::Error> Session::Exec(std::string_view sql) {
 
 asio::awaitable<base::Error> Open(Settings settings, std::shared_ptr<Session>& out) {
   fixStartupVariables();
+  if (settings.timeoutSeconds < 0) {
+    const base::Error err = base::Error::InvalidArgument(
+        "invalid db_timeout_seconds " + std::to_string(settings.timeoutSeconds) +
+        ": 0 (no limit) or a positive number of seconds");
+    out.reset(new Session(std::make_unique<ConnectPlan>(), err));
+    co_return err;
+  }
   const EnvLookup env = ProcessEnvironment();
   auto plan = std::make_unique<ConnectPlan>();
   plan->settings = std::move(settings);
@@ -120,7 +141,8 @@ asio::awaitable<base::Error> Open(Settings settings, std::shared_ptr<Session>& o
   err = co_await Connect(*plan, conn);
   if (!err) {
     err = co_await conn->Ping();
-    if (err && conn->Broken()) err = BadConnectionError();
+    // A check that ran out of time says so; any other break has no words of its own.
+    if (err && conn->Broken() && !conn->TimedOut()) err = BadConnectionError();
   }
   if (err) {
     out.reset(new Session(std::move(plan), err));

@@ -24,15 +24,20 @@ struct ConnectPlan;
 // connection breaks, the statement's error is the answer and the connection is dropped.
 //
 // Statements are coroutines of one event loop, any number at once; each suspends its
-// caller until the server has answered, without time-out, and the loop goes on serving
-// meanwhile. Use the session from that loop only.
+// caller until the server has answered, and the loop goes on serving meanwhile. Without
+// a time limit (Settings::timeoutSeconds 0) nothing is given up on; with one, each
+// exchange (an open per address, the reuse test, a statement) that runs over it drops
+// its connection: a reuse test that runs over counts as failed, a statement or an open
+// that runs over fails with a text saying what timed out. Use the session from that
+// loop only.
 class Session {
  public:
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // A read with parameters $1, $2, ... sent as text values (prepared statement).
+  // A read with parameters $1, $2, ... sent as text values (the unnamed prepared
+  // statement: parsed, bound and executed in one exchange).
   // The result holds the rows, or the error: a server error with its SQLSTATE, or an
   // I/O error when no connection could be had or the link broke.
   boost::asio::awaitable<QueryResult> Query(std::string_view sql, std::vector<std::string> params);
@@ -70,10 +75,10 @@ class Session {
 // Reads the settings and the environment, creates the pool, opens one connection and
 // checks it with "-- ping"; that connection stays idle in the pool. `out` is set on
 // every path (unusable after a failure: every statement then fails with the open's
-// error). Errors: an invalid argument ("cannot parse ..."), a server error ("failed to
-// connect ...: server error (... (SQLSTATE 28P01))"), an I/O error (resolving,
-// dialling, a broken start-up, "driver: bad connection"). Nothing is logged; errors
-// never hold the password.
+// error). Errors: an invalid argument ("cannot parse ...", a negative time limit), a
+// server error ("failed to connect ...: server error (... (SQLSTATE 28P01))"), an I/O
+// error (resolving, dialling, a broken start-up, "driver: bad connection", a time
+// limit run out). Nothing is logged; errors never hold the password.
 boost::asio::awaitable<base::Error> Open(Settings settings, std::shared_ptr<Session>& out);
 
 }  // namespace liftpass::db

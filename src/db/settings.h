@@ -3,16 +3,31 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace liftpass::db {
 
-// Where and as whom to connect: the five database settings of the configuration.
+// The time zone of every session: sent at start-up, shown in the connection string.
+inline constexpr std::string_view kSessionTimeZone = "Asia/Shanghai";
+
+// Where and as whom to connect: the five database settings of the configuration, then
+// the optional ones, each off when empty or 0.
 struct Settings {
   std::string host;  // a host name, an address, a comma-separated list, or a socket directory
   std::int64_t port = 0;
   std::string user;
   std::string password;
   std::string dbname;
+  // TLS: libpq's sslmode ("" keeps TLS off: sslmode=disable) and the certificate files
+  // it uses ("" leaves libpq's own default).
+  // (Initialised here so that the five-setting aggregate form stays warning-free.)
+  std::string sslmode{};
+  std::string sslrootcert{};
+  std::string sslcert{};
+  std::string sslkey{};
+  // The longest one exchange with the server may take: opening a connection to one
+  // address, the reuse test, a statement. 0: no limit.
+  std::int64_t timeoutSeconds = 0;
 };
 
 }  // namespace liftpass::db

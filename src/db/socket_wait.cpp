@@ -1,6 +1,7 @@
 // Waiting for libpq's socket through the event loop.
 #include "db/socket_wait.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -34,6 +35,12 @@ class Borrowed {
 };
 
 }  // namespace
+
+Deadline DeadlineAfter(std::int64_t seconds) {
+  if (seconds <= 0) return kNoDeadline;
+  return std::chrono::steady_clock::now() +
+         std::chrono::seconds(std::min<std::int64_t>(seconds, std::int64_t{1} << 31));
+}
 
 asio::awaitable<bool> WaitSocket(int fd, Readiness what, Deadline deadline) {
   const auto ex = co_await asio::this_coro::executor;

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 
 namespace liftpass::db {
 
@@ -11,6 +12,9 @@ enum class Readiness { kRead, kWrite, kReadOrWrite };
 
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// `seconds` from now; capped so that the clock cannot overflow. 0 or less: none.
+Deadline DeadlineAfter(std::int64_t seconds);
 
 // Suspends the calling coroutine until the socket `fd` is ready as asked, or until
 // `deadline`; true when the socket became ready, false when the deadline came first.

@@ -54,8 +54,13 @@ base::Error ServerApp::ConnectDB() {
     return base::Error::InvalidArgument(kPrivilegedAccountRefused);
   }
   log::Printf("开始连接数据库 %s:%d", config.DBServerAddr, config.DBServerPort);
-  const db::Settings settings{config.DBServerAddr, config.DBServerPort, config.DBServerUser,
-                              config.DBServerPass, config.DBName};
+  db::Settings settings{config.DBServerAddr, config.DBServerPort, config.DBServerUser,
+                        config.DBServerPass, config.DBName};
+  settings.sslmode = config.DBSSLMode;
+  settings.sslrootcert = config.DBSSLRootCert;
+  settings.sslcert = config.DBSSLCert;
+  settings.sslkey = config.DBSSLKey;
+  settings.timeoutSeconds = config.DBTimeoutSeconds;
   return waitOnLoop(db::Open(settings, db));
 }
 

@@ -11,6 +11,7 @@ so the admin helpers (sql, connect, create_database, stop, start) work on either
     repl.primary.sql("...")          # writes go to the primary
     repl.wait_replayed()             # until the standby has applied everything written so far
     repl.standby.stop(); repl.standby.start(); repl.wait_streaming()
+    repl.primary.stop(); repl.promote()  # failover: the standby becomes the primary
     repl.remove()
 """
 
@@ -114,6 +115,15 @@ class Replication:
                 server.start()
         self.resume_replay()
         self.wait_streaming()
+
+    def promote(self):
+        """Makes the standby a primary of its own (`pg_ctl promote`) and waits until it takes
+        writes. The pair no longer replicates afterwards."""
+        subprocess.run(as_postgres() + [f"{PG_BIN}/pg_ctl", "-D", self.standby.data_dir,
+                                        "promote", "-w"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until(lambda: not self.standby.sql("SELECT pg_is_in_recovery()")[0][0],
+                   "the standby to leave recovery")
 
     def remove(self):
         self.standby.stop()

@@ -304,7 +304,7 @@ TEST(CheckServerConfig, RefusesNegativeTimeOutsOnly) {
       }
     }
   }
-  EXPECT_EQ(timeOuts, 3) << "header, idle and body";
+  EXPECT_EQ(timeOuts, 4) << "header, idle, body and database";
 }
 
 // The fuzzer's dictionary names every key, so that new keys are fuzzed too.

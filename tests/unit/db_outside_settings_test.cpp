@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "db/outside_settings.h"
 
@@ -110,6 +111,71 @@ TEST(ReadOutsideSettings, ServiceMustBeDefinedInAServiceFile) {
                                 c.service + "\" not found)");
     }
   }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ReadOutsideSettings, SslModeMustBeOneLibpqKnows) {
+  const std::pair<std::string, bool> cases[] = {{"", true},
+                                                {"disable", true},
+                                                {"allow", true},
+                                                {"prefer", true},
+                                                {"require", true},
+                                                {"verify-ca", true},
+                                                {"verify-full", true},
+                                                {"VERIFY-FULL", false},
+                                                {"verify_full", false},
+                                                {"on", false},
+                                                {" require", false}};
+  for (const auto& [mode, ok] : cases) {
+    Settings s = kSettings;
+    s.sslmode = mode;
+    OutsideSettings out;
+    const base::Error err = ReadOutsideSettings(s, fakeEnv({}), out);
+    EXPECT_EQ(!err, ok) << mode;
+    if (err) {
+      EXPECT_TRUE(err.IsInvalidArgument());
+      EXPECT_EQ(err.Text(),
+                "cannot parse `host='127.0.0.1' user='u' password=xxxxx dbname='d' "
+                "port=5432 sslmode='" +
+                    mode +
+                    "' TimeZone=Asia/Shanghai`: "
+                    "invalid sslmode value: \"" +
+                    mode + "\"");
+    }
+  }
+}
+
+TEST(ReadOutsideSettings, ServiceKeywordsAreThoseOfTheNamedSection) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("liftpass-svckeys-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto user = dir / "user.conf";
+  const auto sys = dir / "pg_service.conf";
+  std::ofstream(user) << "[a]\nkeepalives_idle=60\n# keepalives=0\n  tcp_user_timeout=9000  \n"
+                         "[b]\nhost=x\n";
+  std::ofstream(sys) << "[a]\nkeepalives=0\n[c]\nkeepalives_interval=5\n";
+  struct Case {
+    std::string service;
+    std::vector<std::string> keywords;
+  };
+  const Case cases[] = {
+      {"a", {"keepalives_idle", "tcp_user_timeout"}},  // the user's file wins as a whole
+      {"b", {"host"}},
+      {"c", {"keepalives_interval"}},  // only the system file has it
+  };
+  for (const Case& c : cases) {
+    OutsideSettings out;
+    const base::Error err = ReadOutsideSettings(kSettings,
+                                                fakeEnv({{"PGSERVICE", c.service},
+                                                         {"PGSERVICEFILE", user.string()},
+                                                         {"PGSYSCONFDIR", dir.string()}}),
+                                                out);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(out.serviceKeywords, c.keywords) << c.service;
+  }
+  OutsideSettings none;
+  EXPECT_FALSE(ReadOutsideSettings(kSettings, fakeEnv({}), none));
+  EXPECT_TRUE(none.serviceKeywords.empty());
   std::filesystem::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -65,6 +66,18 @@ class SessionTest : public ::testing::Test {
   std::string lockWaiter() const {
     return PgTestCluster::Get().Sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" +
                                     app_ + "' AND wait_event_type = 'Lock'");
+  }
+
+  // Ends the server processes of this test still sleeping in a statement the session gave
+  // up on (the server notices a closed client only when the sleep ends), so that later
+  // tests, which share the application name, do not count them.
+  void endSleepers() const {
+    const std::string where = " FROM pg_stat_activity WHERE application_name = '" + app_ +
+                              "' AND query LIKE '%pg_sleep%'";
+    PgTestCluster::Get().Sql("SELECT count(pg_terminate_backend(pid))" + where);
+    for (int i = 0; i < 50 && PgTestCluster::Get().Sql("SELECT count(*)" + where) != "0"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   // Suspends the calling coroutine until `done` holds, polling; fails after ten seconds.
@@ -259,6 +272,80 @@ TEST_F(SessionTest, KilledConnectionIsReplaced) {
   const QueryResult r = run(session_->Query("SELECT 1", {}));
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(session_->IdleCount(), 1u);
+}
+
+// Reads leave nothing prepared on their connection: a pooler in transaction mode may
+// give the next statement another server session.
+TEST_F(SessionTest, ReadsLeaveNoPreparedStatementBehind) {
+  for (int i = 0; i < 3; ++i) {
+    const QueryResult r = run(session_->Query(
+        "SELECT count(*)::text, $1::text FROM pg_prepared_statements", {std::to_string(i)}));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.rows[0][0], "0");
+    EXPECT_EQ(r.rows[0][1], std::to_string(i));
+  }
+  EXPECT_EQ(backends("1"), "1");  // all on the one connection
+}
+
+// With a time limit, a statement the server does not answer in time fails with a text
+// saying so, its connection is dropped (never reused) and the next statement gets a
+// fresh one; the count of running statements comes back to 0.
+TEST_F(SessionTest, AStatementPastTheTimeLimitFailsAndDropsItsConnection) {
+  Settings s = PgTestCluster::Get().Settings();
+  s.timeoutSeconds = 1;
+  std::shared_ptr<Session> limited;
+  ASSERT_FALSE(RunLoop(ioc_, Open(s, limited)));
+
+  const QueryResult slow = run(limited->Query("SELECT pg_sleep(5), $1::text", {"x"}));
+  EXPECT_TRUE(slow.err.IsIO()) << slow.err.Text();
+  EXPECT_EQ(slow.err.Text(), "the statement timed out after 1 s (db_timeout_seconds)");
+  EXPECT_EQ(limited->IdleCount(), 0u);
+  EXPECT_EQ(limited->BusyCount(), 0u);
+  EXPECT_EQ(run(limited->Exec("SELECT pg_sleep(5)")).Text(),
+            "the statement timed out after 1 s (db_timeout_seconds)");
+  endSleepers();
+
+  const QueryResult next = run(limited->Query("SELECT $1::text", {"after"}));
+  ASSERT_FALSE(next.err) << next.err.Text();
+  EXPECT_EQ(next.rows[0][0], "after");
+  EXPECT_EQ(limited->IdleCount(), 1u);
+}
+
+// A caller that gives up on a statement (here: a race with a timer, which cancels the
+// loser) ends it by an exception inside the session. The statement's connection goes with
+// it, closed, and the count of running statements stays right.
+TEST_F(SessionTest, AStatementAbandonedMidwayLeavesTheBusyCountRight) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto race = [this]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    std::vector<std::string> params{"x"};
+    const auto winner = co_await (session_->Query("SELECT pg_sleep(2), $1::text", params) ||
+                                  timer.async_wait(asio::use_awaitable));
+    co_return winner.index();
+  };
+  EXPECT_EQ(run(race()), 1u);  // the timer won
+  EXPECT_EQ(session_->BusyCount(), 0u);
+  EXPECT_EQ(session_->IdleCount(), 0u);  // left mid-statement: closed, not pooled
+  endSleepers();
+
+  const QueryResult next = run(session_->Query("SELECT $1::text", {"next"}));
+  ASSERT_FALSE(next.err) << next.err.Text();
+  EXPECT_EQ(next.rows[0][0], "next");
+  EXPECT_EQ(session_->BusyCount(), 0u);
+  EXPECT_EQ(session_->IdleCount(), 1u);
+}
+
+TEST(SessionOpen, NegativeTimeLimitIsRefused) {
+  asio::io_context ioc;
+  Settings s = PgTestCluster::Get().Settings();
+  s.timeoutSeconds = -1;
+  std::shared_ptr<Session> session;
+  const base::Error err = RunLoop(ioc, Open(s, session));
+  EXPECT_TRUE(err.IsInvalidArgument());
+  EXPECT_EQ(err.Text(),
+            "invalid db_timeout_seconds -1: 0 (no limit) or a positive number of seconds");
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(RunLoop(ioc, session->Query("SELECT 1", {})).err.Text(), err.Text());
 }
 
 TEST(SessionOpen, FailedOpenStillGivesAnUnusableSession) {

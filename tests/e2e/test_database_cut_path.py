@@ -1,0 +1,34 @@
+"""A database path cut like a black hole (packets dropped, nothing answering), in a network
+namespace of its own (support/blackhole.py): with db_timeout_seconds the query that meets the
+cut at its pooled connection's "-- ping" gets its 500 within the limit for the test plus the
+limit for the new connection that cannot be opened, one statement in flight within its
+limit; the process log says what timed out; and once the path is back the next query is found
+without a restart. Without the key the operating system's TCP time-outs decide (about 18
+minutes, bench/cut_path), which no test waits for.
+"""
+
+import pytest
+
+from support.blackhole import namespace_usable, run_in_namespace
+from support.constants import INTERNAL_ERROR_BODY
+from support.server import BIN
+
+LIMIT = 2
+SLACK = 1.0
+
+pytestmark = pytest.mark.skipif(not namespace_usable(),
+                                reason="needs a network namespace with iptables (root)")
+
+
+@pytest.mark.parametrize("where, exchanges, log", [
+    ("idle", 2, "dial error (opening the connection to 127.0.0.1:"),
+    ("in-flight", 1, "the statement timed out after 2 s (db_timeout_seconds)"),
+])
+def test_cut_path_costs_the_limit_per_exchange(where, exchanges, log):
+    r = run_in_namespace(BIN, LIMIT, where)
+    assert r["before"]["body"].startswith('{"success":true'), r
+    cut = r["cut"]
+    assert (cut["status"], cut["body"]) == (500, INTERNAL_ERROR_BODY.decode()), r
+    assert cut["after_release"] <= exchanges * LIMIT + SLACK, r
+    assert log in cut["log"], r
+    assert (r["after"]["status"], r["after"]["body"].startswith('{"success":true')) == (200, True), r
