@@ -82,7 +82,8 @@ include(CPack)
 # and test it: contents, lintian, the units, the maintainer scripts and a smoke run of
 # the extracted program. package_systemd installs it into a Debian 12 container booted
 # with systemd and runs it there; its root file system is built once (minutes, from the
-# apt mirrors) and kept under systemd-rootfs/ of the build tree. Only the release build
+# apt mirrors) and kept in /var/cache/liftpass-tests (shared by every clone on the machine)
+# or, where that cannot be written, under systemd-rootfs/ of the build tree. Only the release build
 # is what scripts/package ships.
 if(LIFTPASS_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release")
   set(package_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/package)

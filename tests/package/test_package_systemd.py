@@ -32,11 +32,24 @@ DENIED = re.compile(r"SIGSYS|status=31/SYS|Bad system call|Operation not permitt
                     r"Permission denied|Read-only file system")
 
 
+def rootfs_cache_dir(build_dir):
+    """Where the root file system is kept between runs: LIFTPASS_ROOTFS_CACHE when set, else
+    the machine's cache folder when we may write there, so that fresh clones on the same
+    machine (CI's among them) reuse it; the build tree otherwise. The tarball's name carries
+    the digest of what went into it, so a shared cache never hands out a stale one."""
+    if os.environ.get("LIFTPASS_ROOTFS_CACHE"):
+        return os.environ["LIFTPASS_ROOTFS_CACHE"]
+    shared = "/var/cache/liftpass-tests/systemd-rootfs"
+    if os.access("/var/cache", os.W_OK):
+        return shared
+    return os.path.join(build_dir, "systemd-rootfs")
+
+
 @pytest.fixture(scope="module")
 def machine(deb, tmp_path_factory):
     build_dir = os.environ["LIFTPASS_BUILD_DIR"]
     started = time.monotonic()
-    tarball = cached_rootfs(os.path.join(build_dir, "systemd-rootfs"), deb_dependencies(deb))
+    tarball = cached_rootfs(rootfs_cache_dir(build_dir), deb_dependencies(deb))
     print(f"root file system ready in {time.monotonic() - started:.1f} s: {tarball}")
     m = Machine(tmp_path_factory.mktemp("machine"), f"liftpass-test-{os.getpid()}")
     try:
