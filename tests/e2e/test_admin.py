@@ -5,6 +5,7 @@ import concurrent.futures
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -195,6 +196,71 @@ def test_ready_follows_the_database(pg_cluster, service, admin):
         pg_cluster.start()
     wait_until(lambda: admin.client.request("GET", "/ready", timeout=10)[0] == 200,
                "ready once the database is back")
+
+
+def _cluster_processes(cluster):
+    """The cluster's postmaster and every process it started."""
+    with open(os.path.join(cluster.data_dir, "postmaster.pid")) as f:
+        postmaster = int(f.readline())
+    pids = [postmaster]
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == postmaster:
+            pids.append(int(entry))
+    return pids
+
+
+def _sockets_to_port(pid, port):
+    """How many TCP sockets of process `pid` lead to `port` (connected or connecting)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[2].rsplit(":", 1)[1], 16) == port and fields[9] in inodes:
+                    count += 1
+    return count
+
+
+def test_ready_through_an_outage_runs_one_probe_at_a_time(pg_cluster, service, admin):
+    assert admin.client.request("GET", "/ready", timeout=10)[0] == 200
+    # Every process of the database stopped: a ping, or a connection being opened,
+    # waits without end, as behind a dead host.
+    stopped = _cluster_processes(pg_cluster)
+    for pid in stopped:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        # An orchestrator's probes, in a row and overlapping: each is answered at its deadline.
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            statuses = list(pool.map(
+                lambda _: admin.client.request("GET", "/ready", timeout=10)[0], range(6)))
+        assert statuses == [503] * 6
+        assert admin.client.request("GET", "/ready", timeout=10)[0] == 503
+        # Connections at work for the probes (taken from the pool, or being opened):
+        # only the one of the stuck probe that all of them shared.
+        in_use = (_sockets_to_port(service.proc.pid, pg_cluster.port)
+                  - admin.sample('liftpass_db_connections{state="idle"}'))
+        assert in_use == 1
+        assert admin.client.request("GET", "/live", timeout=10)[0] == 200
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+    wait_until(lambda: admin.client.request("GET", "/ready", timeout=10)[0] == 200,
+               "ready once the database answers again")
 
 
 @pytest.mark.parametrize("admin_addr,announced", [("", False), (None, False)])
