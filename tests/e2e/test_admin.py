@@ -328,3 +328,48 @@ def test_admin_answers_when_waiting_queries_hold_every_descriptor(pg_cluster, da
                 s.close()
     finally:
         server.stop()
+
+
+# An orchestrator probes every few seconds and restarts what does not answer: the admin
+# listener must answer every probe, kept-alive or closing, for as long as the main port
+# holds every descriptor, however it came to hold them.
+@pytest.mark.skipif(os.environ.get("LIFTPASS_SANITIZED") == "1",
+                    reason="not under the sanitizers")
+@pytest.mark.parametrize("fill", ["idle connections", "waiting queries"])
+def test_admin_answers_every_probe_while_the_main_port_is_full(pg_cluster, database, tmp_path,
+                                                                fill):
+    config = write_config(tmp_path / "config.json", pg_cluster, db_name=database,
+                          admin_addr=f"127.0.0.1:{free_port()}")
+    limit = 64
+    server = Server(tmp_path, config, prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
+    try:
+        server.wait_listening()
+        admin = Admin(server)
+        socks = []
+        try:
+            for _ in range(limit + 16):
+                s = socket.create_connection((server.host, server.port), timeout=5)
+                if fill == "waiting queries":
+                    s.sendall(b"GET /calc?request_id=1001 HTTP/1.1\r\nHost: x\r\n\r\n")
+                socks.append(s)
+            server.wait_output("http: Accept error: ", timeout=30)
+            answers = []
+            for i in range(30):
+                path = ("/live", "/metrics", "/ready")[i % 3]
+                headers = {"Connection": "close"} if i % 2 else {}
+                try:
+                    status = admin.client.request("GET", path, headers=headers, timeout=5)[0]
+                except OSError as e:
+                    status = type(e).__name__
+                answers.append((path, status))
+                time.sleep(0.2)
+            # /ready answers 503 when the database's connection cannot be had either.
+            unanswered = [a for a in answers
+                          if a[1] != 200 and not (a[0] == "/ready" and a[1] == 503)]
+            assert unanswered == [], answers
+            assert "http: Accept error: " in server.stdout()[-2000:], "the main port stayed full"
+        finally:
+            for s in socks:
+                s.close()
+    finally:
+        server.stop()
