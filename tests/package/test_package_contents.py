@@ -50,7 +50,7 @@ def test_control_data(deb, package_root):
     assert line.startswith("电梯门禁卡程序 后端 v")
     assert fields["Version"].split(".")[0] == line.rsplit("v", 1)[1]
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
-    assert {"adduser", "libc6", "libpq5", "libssl3", "libstdc++6"} <= depends
+    assert {"adduser", "libc6", "libpq5", "libssl3", "libstdc++6", "libsystemd0"} <= depends
 
 
 def test_conffiles_and_maintainer_scripts(deb, tmp_path):
