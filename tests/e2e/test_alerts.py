@@ -9,7 +9,8 @@ the database stopped, a backlog at the gate, the log file's disk full, the proce
 and restarted, clients stalling mid-request, descriptors near the limit. Its alert goes
 pending, then fires within its bound, and resolves once the fault is removed. A healthy
 instance under a steady load raises nothing, and no instance raises an alert that is not
-its fault's. The whole takes about two minutes."""
+its fault's. The whole takes two to three minutes, about half of it starting the
+instances."""
 
 import concurrent.futures
 import errno
@@ -18,7 +19,6 @@ import math
 import os
 import pathlib
 import re
-import socket
 import subprocess
 import threading
 import time
@@ -379,7 +379,8 @@ def test_each_alert_fires_on_its_fault_and_resolves_and_a_healthy_instance_raise
                 Alertmanager(tmp_path / "alertmanager", hook.url) as alertmanager, \
                 Prometheus(tmp_path / "prometheus", [i.addr for i in instances.values()],
                            rules=rules, alertmanager=alertmanager.addr) as prometheus:
-            alerting = [r for g in prometheus.rules() for r in g["rules"] if r["type"] == "alerting"]
+            alerting = [r for g in prometheus.rules() for r in g["rules"]
+                        if r["type"] == "alerting"]
             assert {r["name"]: r["duration"] for r in alerting} == {
                 name: shipped_for(name) for name in SEVERITY}
             wait_until(lambda: len(prometheus.query("up == 1")) == len(instances),
