@@ -36,6 +36,8 @@ constexpr ConfigField kFields[] = {
     text("db_sslcert", &ServerConfig::DBSSLCert),
     text("db_sslkey", &ServerConfig::DBSSLKey),
     seconds("db_timeout_seconds", &ServerConfig::DBTimeoutSeconds),
+    number("gate_max_wait_seconds", &ServerConfig::GateMaxWaitSeconds),
+    number("gate_drop_abandoned", &ServerConfig::GateDropAbandoned),
 };
 
 }  // namespace
@@ -48,6 +50,17 @@ base::Error CheckServerConfig(const ServerConfig& config) {
       return base::Error::New(std::string(f.key) + " is " + std::to_string(config.*f.number) +
                               ": it may not be negative (0 or no key means no limit)");
     }
+  }
+  // Every query waits at least one hold (4 s): a shorter limit would turn every one away.
+  if (config.GateMaxWaitSeconds != 0 && config.GateMaxWaitSeconds < 4) {
+    return base::Error::New("gate_max_wait_seconds is " +
+                            std::to_string(config.GateMaxWaitSeconds) +
+                            ": it must be at least 4, one hold of the gate (0 or no key means "
+                            "no limit)");
+  }
+  if (config.GateDropAbandoned != 0 && config.GateDropAbandoned != 1) {
+    return base::Error::New("gate_drop_abandoned is " + std::to_string(config.GateDropAbandoned) +
+                            ": it must be 1 (on) or 0 (off)");
   }
   return {};
 }

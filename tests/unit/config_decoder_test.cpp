@@ -283,12 +283,14 @@ TEST(ServerConfigFields, EveryKeyFillsItsOwnMemberOnly) {
 }
 
 // The time-outs decode as any number does; a negative one is then refused, naming its
-// key and value, while 0 (none) and positive values pass. Other numbers are not judged.
+// key and value, while 0 (none) and positive values pass. Other numbers are not judged,
+// but for the gate's keys (below).
 TEST(CheckServerConfig, RefusesNegativeTimeOutsOnly) {
   int timeOuts = 0;
   for (const ConfigField& f : ServerConfigFields()) {
     if (f.kind != FieldKind::kInt64) continue;
     const std::string key(f.key);
+    if (key.starts_with("gate_")) continue;
     const bool timeOut = key.ends_with("_timeout_seconds");
     EXPECT_EQ(f.notNegative, timeOut) << key;
     timeOuts += timeOut ? 1 : 0;
@@ -305,6 +307,33 @@ TEST(CheckServerConfig, RefusesNegativeTimeOutsOnly) {
     }
   }
   EXPECT_EQ(timeOuts, 4) << "header, idle, body and database";
+}
+
+// The gate's limit is none (0) or at least one hold; dropping is on (1) or off (0).
+TEST(CheckServerConfig, GateKeysTakeOnlyValuesThatCanWork) {
+  struct Case {
+    const char* doc;
+    const char* error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {R"({"gate_max_wait_seconds": 0})", ""},
+      {R"({"gate_max_wait_seconds": 4})", ""},
+      {R"({"gate_max_wait_seconds": 50})", ""},
+      {R"({"gate_max_wait_seconds": 3})",
+       "gate_max_wait_seconds is 3: it must be at least 4, one hold of the gate (0 or no key "
+       "means no limit)"},
+      {R"({"gate_max_wait_seconds": -1})",
+       "gate_max_wait_seconds is -1: it must be at least 4, one hold of the gate (0 or no key "
+       "means no limit)"},
+      {R"({"gate_drop_abandoned": 0})", ""},
+      {R"({"gate_drop_abandoned": 1})", ""},
+      {R"({"gate_drop_abandoned": 2})", "gate_drop_abandoned is 2: it must be 1 (on) or 0 (off)"},
+      {R"({"gate_drop_abandoned": -1})",
+       "gate_drop_abandoned is -1: it must be 1 (on) or 0 (off)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckServerConfig(decodeOk(c.doc)).Text(), c.error) << c.doc;
+  }
 }
 
 // The fuzzer's dictionary names every key, so that new keys are fuzzed too.
