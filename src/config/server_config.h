@@ -40,9 +40,9 @@ struct ServerConfig {
   // the reuse test, a statement); 0 means no limit. Not part of the sample.
   std::int64_t DBTimeoutSeconds = 0;
   // gate_max_wait_seconds: a floor query predicted to wait longer at the pacing gate is
-  // turned away at once with 503; 0 means every query waits its turn, else at least one
-  // hold (4). gate_drop_abandoned: 1 makes a query whose client goes while it waits leave
-  // the gate; 0 keeps it. Not part of the sample.
+  // turned away at once with 503; absent or 0: every query waits its turn. At least 4 (one
+  // hold). gate_drop_abandoned: 1 makes a query whose client goes while it waits leave the
+  // gate; absent or 0: it stays and is served to nobody. Not part of the sample.
   std::int64_t GateMaxWaitSeconds = 0;
   std::int64_t GateDropAbandoned = 0;
 };
