@@ -33,28 +33,27 @@ void ConnectionWatch::Stop() {
 }
 
 void ConnectionWatch::arm(std::shared_ptr<Watch> watch) {
-  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                     [this, watch](boost::system::error_code ec) {
-                       if (!watch->active || ec) return;
-                       char byte;
-                       const ssize_t n = ::recv(socket_.native_handle(), &byte, 1,
-                                                MSG_PEEK | MSG_DONTWAIT);
-                       if (n > 0) {
-                         // A next request: left in the socket for the connection.
-                         pipelined_ = true;
-                         watch->active = false;
-                         return;
-                       }
-                       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                         arm(watch);
-                         return;
-                       }
-                       // End of stream, or reset: the client has gone. Called last, as
-                       // it may run the rest of the request to its end.
-                       watch->active = false;
-                       std::function<void()> gone = std::move(watch->gone);
-                       if (gone) gone();
-                     });
+  socket_.async_wait(
+      boost::asio::ip::tcp::socket::wait_read, [this, watch](boost::system::error_code ec) {
+        if (!watch->active || ec) return;
+        char byte;
+        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+          // A next request: left in the socket for the connection.
+          pipelined_ = true;
+          watch->active = false;
+          return;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          arm(watch);
+          return;
+        }
+        // End of stream, or reset: the client has gone. Called last, as
+        // it may run the rest of the request to its end.
+        watch->active = false;
+        std::function<void()> gone = std::move(watch->gone);
+        if (gone) gone();
+      });
 }
 
 }  // namespace liftpass::http

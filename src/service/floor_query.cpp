@@ -55,9 +55,7 @@ FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& response
   deps.passGate = [&requestChan, &responseChan, &backlog](asio::cancellation_slot leave) {
     return PassGate(requestChan, responseChan, backlog, leave);
   };
-  deps.predictedWait = [&backlog] {
-    return backlog.PredictedWait(GateBacklog::Clock::now());
-  };
+  deps.predictedWait = [&backlog] { return backlog.PredictedWait(GateBacklog::Clock::now()); };
   deps.findUser = [session = std::move(session)](users::UserInfo& user) {
     return users::FindUserByID(*session, user);
   };

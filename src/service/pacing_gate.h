@@ -76,8 +76,8 @@ boost::asio::awaitable<void> RunPacingWorker(TokenChannel& requestChan, TokenCha
 // A handler's passage: hand over a token, then wait for the release. No time-out. An
 // emit on the signal behind `cancel` (any cancellation type) makes the passage leave
 // the gate; a slot that is not connected never cancels.
-boost::asio::awaitable<GatePassage> PassGate(TokenChannel& requestChan,
-                                             TokenChannel& responseChan, GateBacklog& backlog,
+boost::asio::awaitable<GatePassage> PassGate(TokenChannel& requestChan, TokenChannel& responseChan,
+                                             GateBacklog& backlog,
                                              boost::asio::cancellation_slot cancel = {});
 
 }  // namespace liftpass::service

@@ -118,11 +118,10 @@ TEST(PacingGateTest, BusyGateTakesTheNextQueryAtOnceAfterARelease) {
 TEST(PacingGateTest, AQueryLeavingTheQueueLetsTheOnesBehindMoveUp) {
   // Four at once; the second leaves halfway through the first's hold. It ends then,
   // not held, and the third and fourth are released one and two holds after the first.
-  auto r = runQueries({{milliseconds(0)},
-                       {milliseconds(0), kHold / 2},
-                       {milliseconds(0)},
-                       {milliseconds(0)}})
-               .passages;
+  auto r =
+      runQueries(
+          {{milliseconds(0)}, {milliseconds(0), kHold / 2}, {milliseconds(0)}, {milliseconds(0)}})
+          .passages;
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].query, 1);
   EXPECT_EQ(r[0].how, GatePassage::kLeft);
@@ -139,8 +138,8 @@ TEST(PacingGateTest, AQueryLeavingTheQueueLetsTheOnesBehindMoveUp) {
 TEST(PacingGateTest, AQueryLeavingWhileHeldEndsAtOnceButTheHoldRunsOn) {
   // The first leaves halfway through its own hold: it ends then, and the second is
   // still taken only when that hold is over, then held in full: never faster.
-  auto r = runQueries({{milliseconds(0), kHold / 2}, {milliseconds(0)}, {milliseconds(0)}})
-               .passages;
+  auto r =
+      runQueries({{milliseconds(0), kHold / 2}, {milliseconds(0)}, {milliseconds(0)}}).passages;
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].query, 0);
   EXPECT_EQ(r[0].how, GatePassage::kLeft);
