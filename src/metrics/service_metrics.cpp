@@ -19,7 +19,8 @@ const prometheus::Histogram::BucketBoundaries kGateWaitBuckets = {0.1, 1,   4,  
 const prometheus::Histogram::BucketBoundaries kLookupBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
-constexpr const char* kOutcomeLabels[] = {"found", "not_found", "failed", "bad_request", "refused"};
+constexpr const char* kOutcomeLabels[] = {"found",   "not_found",   "failed",   "bad_request",
+                                          "refused", "turned_away", "abandoned"};
 
 prometheus::Counter& httpTimeouts(prometheus::Registry& registry, const std::string& phase) {
   return BuildCounter()

@@ -70,17 +70,19 @@ def test_shipped_configuration(package_root):
     sample = json.loads(run(str(package_root / "usr/bin/liftpass"), "democonfig").stdout)
     # The sample's keys, the admin listener for health checks and metrics, the
     # time-outs of the service's port (nginx's defaults for the same phases), a deadline on
-    # every database exchange, and the TLS keys, empty (TLS off) until the operator fills
-    # them in.
+    # every database exchange, the TLS keys, empty (TLS off) until the operator fills
+    # them in, and the gate's shedding of what cannot be served in time.
     assert list(config) == list(sample) + ["admin_addr", "header_timeout_seconds",
                                            "idle_timeout_seconds", "body_timeout_seconds",
                                            "db_timeout_seconds", "db_sslmode", "db_sslrootcert",
-                                           "db_sslcert", "db_sslkey"]
+                                           "db_sslcert", "db_sslkey", "gate_max_wait_seconds",
+                                           "gate_drop_abandoned"]
     assert [config[f"{phase}_timeout_seconds"] for phase in ("header", "idle", "body")] == [
         60, 75, 60]
     assert config["db_timeout_seconds"] == 10
     assert [config[k] for k in ("db_sslmode", "db_sslrootcert", "db_sslcert", "db_sslkey")] == \
         ["", "", "", ""]
+    assert (config["gate_max_wait_seconds"], config["gate_drop_abandoned"]) == (40, 1)
     assert config["log_path"] == "/var/log/liftpass/liftpass.log"
     # The service has no capability, so it can listen on unprivileged ports only; the
     # admin side stays on loopback.
