@@ -98,15 +98,19 @@ std::shared_ptr<http::Engine> NewAdminEngine(metrics::ServiceMetrics& metrics, R
     c.Text(200, "");
     co_return;
   });
-  route(*engine, "/ready",
-        [shared = std::make_shared<SharedProbe>(std::move(probe))](
-            http::Context& c) -> asio::awaitable<void> {
+  // /ready and the scrapes share one probe in flight.
+  auto shared = std::make_shared<SharedProbe>(std::move(probe));
+  route(*engine, "/ready", [&metrics, shared](http::Context& c) -> asio::awaitable<void> {
     const bool ready = co_await shared->Ask(kReadyDeadline);
+    metrics.ready.Set(ready ? 1 : 0);
     c.Text(ready ? 200 : 503, "");
   });
+  // Each scrape runs the readiness check too, so that liftpass_ready is current whether or
+  // not anything asks /ready.
   route(*engine, "/metrics",
-        [&metrics,
+        [&metrics, shared,
          beforeScrape = std::move(beforeScrape)](http::Context& c) -> asio::awaitable<void> {
+          metrics.ready.Set(co_await shared->Ask(kReadyDeadline) ? 1 : 0);
           if (beforeScrape) beforeScrape();
           c.SetHeader("Content-Type", std::string(kExpositionType));
           c.Text(200, metrics.Expose());
