@@ -13,6 +13,7 @@
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
 #include "run_loop.h"
+#include "service/floor_outcomes.h"
 #include "service/floor_query.h"
 #include "users/sha256.h"
 
@@ -115,10 +116,11 @@ TEST_P(FloorQueryDecisions, ReplyLogLineAndCount) {
   }
 
   const std::string exposition = metrics.Expose();
-  for (const char* outcome : {"found", "not_found", "failed", "bad_request", "refused"}) {
+  // Every outcome's series is there from the start; only this query's moved.
+  for (const FloorOutcomeRow& row : kFloorOutcomes) {
     const std::string series =
-        std::string("liftpass_floor_queries_total{outcome=\"") + outcome + "\"}";
-    EXPECT_EQ(seriesValue(exposition, series), outcome == std::string(c.outcome) ? 1 : 0) << series;
+        "liftpass_floor_queries_total{outcome=\"" + std::string(row.label) + "\"}";
+    EXPECT_EQ(seriesValue(exposition, series), row.label == c.outcome ? 1 : 0) << series;
   }
   EXPECT_EQ(seriesValue(exposition, "liftpass_gate_waiting"), 0);
   EXPECT_EQ(seriesValue(exposition, "liftpass_gate_wait_seconds_count"), c.passesGate ? 1 : 0);
