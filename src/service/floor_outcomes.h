@@ -16,6 +16,8 @@ enum class FloorOutcome : std::uint8_t {
   kFailed,
   kBadRequest,
   kRefused,
+  kTurnedAway,
+  kAbandoned,
   kCount
 };
 
@@ -51,6 +53,11 @@ inline constexpr FloorOutcomeRow kFloorOutcomes[] = {
      LogShape::kNone},
     // An identifier of exactly 19 bytes, refused before the gate.
     {FloorOutcome::kRefused, "refused", 500, false, "服务器内部错误", "", LogShape::kNone},
+    // Predicted to wait longer than the gate's limit: answered at once, with Retry-After.
+    {FloorOutcome::kTurnedAway, "turned_away", 503, false, "服务器繁忙，请稍后再试", "",
+     LogShape::kNone},
+    // Its client went while it waited at the gate.
+    {FloorOutcome::kAbandoned, "abandoned", 503, false, "查询已取消", "", LogShape::kNone},
 };
 
 inline constexpr std::size_t kFloorOutcomeCount = std::size(kFloorOutcomes);

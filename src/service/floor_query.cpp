@@ -1,7 +1,9 @@
 // GET /calc: the floor of one user, after the pacing gate.
 #include "service/floor_query.h"
 
+#include <boost/asio/cancellation_type.hpp>
 #include <chrono>
+#include <string>
 
 #include "base/text_escape.h"
 #include "db/session.h"
@@ -25,20 +27,37 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// Whole seconds, rounded up and at least one, for Retry-After.
+std::string wholeSecondsUp(std::chrono::nanoseconds d) {
+  const auto up = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return std::to_string(up < 1 ? 1 : up);
+}
+
+// A query's way out of the gate when its client goes. Shared with the watch's callback,
+// so that the signal outlives an emit even when the query ends inside it.
+struct Departure {
+  boost::asio::cancellation_signal signal;
+  bool gone = false;
+};
+
 }  // namespace
 
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
-                               std::shared_ptr<db::Session> session) {
+                               GateBacklog& backlog, std::shared_ptr<db::Session> session) {
   FloorQueryDeps deps;
-  deps.passGate = [&requestChan, &responseChan] { return PassGate(requestChan, responseChan); };
+  deps.passGate = [&requestChan, &responseChan, &backlog](asio::cancellation_slot leave) {
+    return PassGate(requestChan, responseChan, backlog, leave);
+  };
+  deps.predictedWait = [&backlog] { return backlog.PredictedWait(GateBacklog::Clock::now()); };
   deps.findUser = [session = std::move(session)](users::UserInfo& user) {
     return users::FindUserByID(*session, user);
   };
   return deps;
 }
 
-FloorQuery::FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics)
-    : deps_(std::move(deps)), metrics_(metrics) {
+FloorQuery::FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics,
+                       OverloadSettings overload)
+    : deps_(std::move(deps)), metrics_(metrics), overload_(overload) {
   for (const FloorOutcomeRow& row : kFloorOutcomes) {
     counts_[static_cast<std::size_t>(row.outcome)] =
         &metrics_.floorQueries.Add({{"outcome", std::string(row.label)}});
@@ -76,11 +95,38 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
     co_return;
   }
 
+  if (overload_.maxWait.count() > 0) {
+    // Turned away before it joins: it would be answered too late to matter, and
+    // waiting would only make the queries behind it later still.
+    const std::chrono::nanoseconds predicted = deps_.predictedWait();
+    if (predicted > overload_.maxWait) {
+      c.SetHeader("Retry-After", wholeSecondsUp(predicted - overload_.maxWait));
+      answer(c, FloorOutcome::kTurnedAway, {});
+      co_return;
+    }
+  }
+  std::shared_ptr<Departure> departure;
+  asio::cancellation_slot leave;
+  if (overload_.dropAbandoned) {
+    departure = std::make_shared<Departure>();
+    c.OnClientGone([departure] {
+      departure->gone = true;
+      departure->signal.emit(asio::cancellation_type::terminal);
+    });
+    leave = departure->signal.slot();
+  }
+
   const auto handedOver = std::chrono::steady_clock::now();
   metrics_.gateWaiting.Increment();
-  co_await deps_.passGate();
+  const GatePassage passage = co_await deps_.passGate(leave);
   const auto released = std::chrono::steady_clock::now();
   metrics_.gateWaiting.Decrement();
+  // A client that went between the hand-over and the release (or as it came) gets no
+  // lookup either; the gate's pace was kept whatever it did.
+  if (passage == GatePassage::kLeft || (departure && departure->gone)) {
+    answer(c, FloorOutcome::kAbandoned, {});
+    co_return;
+  }
   metrics_.gateWaitSeconds.Observe(seconds(released - handedOver));
 
   users::UserInfo user;
