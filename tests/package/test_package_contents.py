@@ -1,6 +1,7 @@
 """The .deb's files, modes, control data and conffiles, and lintian's verdict on it."""
 
 import json
+import re
 import subprocess
 
 from checked_run import run
@@ -98,11 +99,18 @@ def test_lintian_reports_no_errors(deb):
     assert not [line for line in result.stdout.splitlines() if line.startswith("E:")]
 
 
-def test_shipped_alerting_rules_load(package_root):
+def test_shipped_alerting_rules_load(package_root, tmp_path):
     rules = package_root / "usr/share/liftpass/prometheus/liftpass-alerts.yml"
-    result = subprocess.run(["promtool", "check", "rules", str(rules)], capture_output=True,
+    # The configuration README gives, with the rules where this test unpacked them.
+    config = tmp_path / "prometheus.yml"
+    config.write_text(f"rule_files:\n  - {rules}\n"
+                      "scrape_configs:\n  - job_name: liftpass\n"
+                      "    static_configs: [{targets: ['127.0.0.1:9100']}]\n")
+    result = subprocess.run(["promtool", "check", "config", str(config)], capture_output=True,
                             text=True)
     assert result.returncode == 0, result.stdout + result.stderr
+    found = re.search(r"SUCCESS: (\d+) rules found", result.stdout)
+    assert found and int(found[1]) > 0, result.stdout
     # The annotations point at the runbook the package ships beside them.
     assert "/usr/share/doc/liftpass/runbook.md#" in rules.read_text()
     assert (package_root / "usr/share/doc/liftpass/runbook.md").is_file()
