@@ -11,15 +11,17 @@
 #include "http/engine.h"
 #include "http/server.h"
 #include "http/timeout_queues.h"
+#include "http/traffic_observer.h"
 
 namespace liftpass::http {
 
-// What the connections of one listener share: its engine and its time-outs.
+// What the connections of one listener share: its engine, its observer and its time-outs.
 struct Listener {
   Listener(std::shared_ptr<const Engine> routes, const boost::asio::any_io_executor& loop,
-           const Timeouts& limits)
-      : engine(std::move(routes)), timeouts(loop, limits) {}
+           const ListenOptions& options)
+      : engine(std::move(routes)), observer(options.observer), timeouts(loop, options.timeouts) {}
   std::shared_ptr<const Engine> engine;
+  TrafficObserver* observer;  // nullptr for none
   TimeoutQueues timeouts;
 };
 

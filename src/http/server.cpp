@@ -359,7 +359,7 @@ asio::awaitable<void> serveListener(tcp::acceptor acceptor, std::shared_ptr<cons
                                     std::function<void(base::Error)> onFatal,
                                     ListenOptions options) {
   const auto listener =
-      std::make_shared<Listener>(std::move(engine), acceptor.get_executor(), options.timeouts);
+      std::make_shared<Listener>(std::move(engine), acceptor.get_executor(), options);
   if (!listener->timeouts.Any()) {
     co_await acceptLoop(std::move(acceptor), listener, std::move(onFatal), options);
     co_return;

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,12 @@ struct Timeouts {
   std::chrono::seconds body{0};
 };
 
+// Where a connection stood when a time-out closed it: reading a request's head,
+// waiting for a request between requests (or for the first), or reading a body.
+enum class TimeoutPhase : std::uint8_t { kHeader, kIdle, kBody };
+
+class TrafficObserver;
+
 // How a listener accepts.
 struct ListenOptions {
   // Keep one descriptor in reserve and give it up to accept a connection when the
@@ -34,6 +41,9 @@ struct ListenOptions {
   bool reserveDescriptor = false;
   // None by default.
   Timeouts timeouts;
+  // Told of every connection and reply of this listener (http/traffic_observer.h); must
+  // outlive them. None by default.
+  TrafficObserver* observer = nullptr;
 };
 
 // Binds `listenAddr` exactly as configured ("host:port"; empty host = every

@@ -2,12 +2,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 
+#include "base/throw_site.h"
 #include "db/session.h"
 #include "http/access_log.h"
 #include "http/engine.h"
 #include "http/recovery.h"
 #include "http/server.h"
-#include "http/throw_site.h"
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
 #include "service/admin.h"
@@ -26,11 +26,20 @@ namespace {
 constexpr std::string_view kIndexText = "Todo: Create a nice homepage for this powerful api ;)";
 // The build's version, as the package and the admin listener's build_info show it.
 constexpr std::string_view kVersion = LIFTPASS_VERSION;
+
+// The configured time-outs, the same for both listeners.
+http::Timeouts timeoutsOf(const config::ServerConfig& config) {
+  http::Timeouts limits;
+  limits.header = std::chrono::seconds(config.HeaderTimeoutSeconds);
+  limits.idle = std::chrono::seconds(config.IdleTimeoutSeconds);
+  limits.body = std::chrono::seconds(config.BodyTimeoutSeconds);
+  return limits;
+}
 }  // namespace
 
 void ServerApp::Run() {
   // The recovery report's stack traces come from a hook on every throw.
-  if (base::Error err = http::InstallThrowHook()) log::Fatal("安装异常追踪失败: ", err);
+  if (base::Error err = base::InstallThrowHook()) log::Fatal("安装异常追踪失败: ", err);
   if (base::Error err = ConnectDB()) log::Fatal("连接数据库失败: ", err);
   // Counted whether or not anything serves them: no counting site needs to ask.
   metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
@@ -42,7 +51,6 @@ void ServerApp::Run() {
       GateAndDatabase(requestChan, responseChan, gateBacklog_, db), *metrics_, overload);
 
   auto engine = std::make_shared<http::Engine>();
-  engine->Observe(traffic_.get());
   engine->Use(http::AccessLog());
   engine->Use(http::Recovery());
   engine->GET("/calc", [this](http::Context& c) { return TestServer(c); });
@@ -53,11 +61,9 @@ void ServerApp::Run() {
   // Every query waiting at the gate keeps its connection open.
   http::RaiseOpenFileLimit();
   auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
-  // The time-outs guard the service's own port only; the admin port has none.
   http::ListenOptions options;
-  options.timeouts.header = std::chrono::seconds(config.HeaderTimeoutSeconds);
-  options.timeouts.idle = std::chrono::seconds(config.IdleTimeoutSeconds);
-  options.timeouts.body = std::chrono::seconds(config.BodyTimeoutSeconds);
+  options.timeouts = timeoutsOf(config);
+  options.observer = traffic_.get();
   if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal, options)) onFatal(err);
   if (!config.AdminAddr.empty()) serveAdmin();
   // Only now does a Type=notify unit count as started; nothing outside systemd.
@@ -67,23 +73,30 @@ void ServerApp::Run() {
 }
 
 void ServerApp::serveAdmin() {
+  // What the admin routes (service/admin.h) may use.
+  AdminDeps deps;
+  deps.metrics = metrics_.get();
   // One round trip through the pool, as a statement of the service would make it.
-  ReadinessProbe probe = [session = db]() -> asio::awaitable<bool> {
+  deps.probe = [session = db]() -> asio::awaitable<bool> {
     const base::Error err = co_await session->Exec("-- ping");
     co_return !err;
   };
   // The pool lives on the loop, where the scrape runs too, so its counts need no lock;
   // the logs keep theirs in atomics.
-  auto beforeScrape = [session = db, &m = *metrics_] {
+  deps.beforeScrape = [session = db, &m = *metrics_] {
     m.dbConnectionsIdle.Set(static_cast<double>(session->IdleCount()));
     m.dbConnectionsBusy.Set(static_cast<double>(session->BusyCount()));
     m.SetLogWriteFailures(log::WriteFailures(), http::AccessLogWriteFailures());
   };
-  auto admin = NewAdminEngine(*metrics_, std::move(probe), std::move(beforeScrape));
-  log::Printf("开始监听管理接口: %s", config.AdminAddr);
   auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
+  std::shared_ptr<http::Engine> admin;
+  if (base::Error err = NewAdminEngine(std::move(deps), admin)) onFatal(err);
+  log::Printf("开始监听管理接口: %s", config.AdminAddr);
+  // The main listener's time-outs: a probe is a request like any other. No observer:
+  // the service's traffic metrics count the main listener only.
   http::ListenOptions options;
   options.reserveDescriptor = true;
+  options.timeouts = timeoutsOf(config);
   if (base::Error err = http::Serve(ioc_, config.AdminAddr, std::move(admin), onFatal, options)) {
     onFatal(err);
   }
