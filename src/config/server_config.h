@@ -39,6 +39,14 @@ struct ServerConfig {
   // db_timeout_seconds: the longest one exchange with the database may take (an open,
   // the reuse test, a statement); 0 means no limit. Not part of the sample.
   std::int64_t DBTimeoutSeconds = 0;
+  // db_target_session_attrs: libpq's role for the server (any, read-write, read-only,
+  // primary, standby, prefer-standby); empty leaves it to PGTARGETSESSIONATTRS. Not
+  // part of the sample.
+  std::string DBTargetSessionAttrs;
+  // db_retry_seconds: how long a failed lookup by primary key is tried again on a new
+  // connection when the failure may pass (the server gone, no primary yet); 0 means
+  // (or less) one try. Not part of the sample.
+  std::int64_t DBRetrySeconds = 0;
 };
 
 struct DecodedConfig {

@@ -36,6 +36,8 @@ constexpr ConfigField kFields[] = {
     text("db_sslcert", &ServerConfig::DBSSLCert),
     text("db_sslkey", &ServerConfig::DBSSLKey),
     seconds("db_timeout_seconds", &ServerConfig::DBTimeoutSeconds),
+    text("db_target_session_attrs", &ServerConfig::DBTargetSessionAttrs),
+    number("db_retry_seconds", &ServerConfig::DBRetrySeconds),
 };
 
 }  // namespace

@@ -28,6 +28,9 @@ struct Settings {
   // The longest one exchange with the server may take: opening a connection to one
   // address, the reuse test, a statement. 0: no limit.
   std::int64_t timeoutSeconds = 0;
+  // libpq's target_session_attrs (any, read-write, read-only, primary, standby,
+  // prefer-standby); "" leaves it to PGTARGETSESSIONATTRS.
+  std::string targetSessionAttrs{};
 };
 
 }  // namespace liftpass::db

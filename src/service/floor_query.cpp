@@ -33,11 +33,15 @@ double seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
-                               std::shared_ptr<db::Session> session) {
+                               std::shared_ptr<db::Session> session, std::int64_t retrySeconds,
+                               prometheus::Counter* lookupRetries) {
   FloorQueryDeps deps;
   deps.passGate = [&requestChan, &responseChan] { return PassGate(requestChan, responseChan); };
-  deps.findUser = [session = std::move(session)](users::UserInfo& user) {
-    return users::FindUserByID(*session, user);
+  deps.findUser = [session = std::move(session), retrySeconds,
+                   lookupRetries](users::UserInfo& user) {
+    std::function<void()> onRetry;
+    if (lookupRetries != nullptr) onRetry = [lookupRetries] { lookupRetries->Increment(); };
+    return users::FindUserByID(*session, user, retrySeconds, std::move(onRetry));
   };
   return deps;
 }

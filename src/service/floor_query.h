@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -31,9 +32,12 @@ struct FloorQueryDeps {
   const users::Sha256* sha256 = &users::Sha256::Shared();
 };
 
-// The service's own dependencies: the gate of these two channels and the lookup on `session`.
+// The service's own dependencies: the gate of these two channels and the lookup on
+// `session`, repeated for up to `retrySeconds` when it fails for a passing reason (0: once),
+// each repetition counted in `lookupRetries` as it begins.
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
-                               std::shared_ptr<db::Session> session);
+                               std::shared_ptr<db::Session> session, std::int64_t retrySeconds = 0,
+                               prometheus::Counter* lookupRetries = nullptr);
 
 // The floor-query handler. For each request, one reply, one process-log line where the
 // query got as far as the lookup, and one count in `metrics`:

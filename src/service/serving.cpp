@@ -36,7 +36,9 @@ void ServerApp::Run() {
   metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
   traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
   floorQuery_ =
-      std::make_unique<FloorQuery>(GateAndDatabase(requestChan, responseChan, db), *metrics_);
+      std::make_unique<FloorQuery>(GateAndDatabase(requestChan, responseChan, db,
+                                                   config.DBRetrySeconds, &metrics_->lookupRetries),
+                                   *metrics_);
 
   auto engine = std::make_shared<http::Engine>();
   engine->Observe(traffic_.get());
