@@ -45,7 +45,7 @@ struct ServerConfig {
   std::string DBTargetSessionAttrs;
   // db_retry_seconds: how long a failed lookup by primary key is tried again on a new
   // connection when the failure may pass (the server gone, no primary yet); 0 means
-  // (or less) one try. Not part of the sample.
+  // one try, a negative value is refused. Not part of the sample.
   std::int64_t DBRetrySeconds = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -275,11 +276,10 @@ class DescriptorReserve {
   int fd_ = -1;
 };
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Engine> engine,
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listener> listener,
                                  std::function<void(base::Error)> onFatal, ListenOptions options) {
   const std::string where = listenerText(acceptor);
   const auto executor = acceptor.get_executor();
-  const auto listener = std::make_shared<Listener>(std::move(engine), executor, options.timeouts);
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(executor);
   std::shared_ptr<DescriptorReserve> reserve;
@@ -323,6 +323,22 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
   }
 }
 
+// The listener's coroutine owns what its connections share: it accepts, and beside
+// that runs the listener's time-outs for as long as it accepts.
+asio::awaitable<void> serveListener(tcp::acceptor acceptor, std::shared_ptr<const Engine> engine,
+                                    std::function<void(base::Error)> onFatal,
+                                    ListenOptions options) {
+  const auto listener =
+      std::make_shared<Listener>(std::move(engine), acceptor.get_executor(), options.timeouts);
+  if (!listener->timeouts.Any()) {
+    co_await acceptLoop(std::move(acceptor), listener, std::move(onFatal), options);
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (acceptLoop(std::move(acceptor), listener, std::move(onFatal), options) ||
+            listener->timeouts.Run());
+}
+
 }  // namespace
 
 base::Error Serve(asio::io_context& ioc, const std::string& listenAddr,
@@ -333,7 +349,7 @@ base::Error Serve(asio::io_context& ioc, const std::string& listenAddr,
   boost::system::error_code ec;
   boundPort = acceptor.local_endpoint(ec).port();
   asio::co_spawn(ioc,
-                 acceptLoop(std::move(acceptor), std::move(engine), std::move(onFatal), options),
+                 serveListener(std::move(acceptor), std::move(engine), std::move(onFatal), options),
                  asio::detached);
   return {};
 }

@@ -73,6 +73,12 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
                           .Help("Open connections on the main listener.")
                           .Register(*registry_)
                           .Add({})),
+      ready(BuildGauge()
+                .Name("liftpass_ready")
+                .Help("1 when the last readiness check (a database round trip within 2 s) "
+                      "passed, else 0.")
+                .Register(*registry_)
+                .Add({})),
       dbConnectionsIdle(BuildGauge()
                             .Name("liftpass_db_connections")
                             .Help("Database connections by state.")

@@ -41,6 +41,9 @@ class ServiceMetrics {
   prometheus::Counter& lookupRetries;
   // Open connections on the main listener.
   prometheus::Gauge& httpConnections;
+  // 1 when the last readiness check (the one of /ready, which each scrape also runs)
+  // passed, else 0.
+  prometheus::Gauge& ready;
   prometheus::Gauge& dbConnectionsIdle;
   prometheus::Gauge& dbConnectionsBusy;
   // Connections of the main listener closed by a time-out, by the phase they were in.

@@ -16,6 +16,8 @@ FILES = {
     "./usr/share/doc/liftpass/copyright": "-rw-r--r--",
     "./usr/share/doc/liftpass/changelog.gz": "-rw-r--r--",
     "./usr/share/man/man1/liftpass.1.gz": "-rw-r--r--",
+    "./usr/share/liftpass/prometheus/liftpass-alerts.yml": "-rw-r--r--",
+    "./usr/share/doc/liftpass/runbook.md": "-rw-r--r--",
     "./usr/share/lintian/overrides/liftpass": "-rw-r--r--",
 }
 CONFFILES = ["/etc/liftpass/config.json", "/etc/logrotate.d/liftpass"]
@@ -48,7 +50,7 @@ def test_control_data(deb, package_root):
     assert line.startswith("电梯门禁卡程序 后端 v")
     assert fields["Version"].split(".")[0] == line.rsplit("v", 1)[1]
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
-    assert {"adduser", "libc6", "libpq5", "libssl3", "libstdc++6"} <= depends
+    assert {"adduser", "libc6", "libpq5", "libssl3", "libstdc++6", "libsystemd0"} <= depends
 
 
 def test_conffiles_and_maintainer_scripts(deb, tmp_path):
@@ -95,3 +97,13 @@ def test_lintian_reports_no_errors(deb):
     print(result.stdout)
     assert result.returncode == 0, result.stdout + result.stderr
     assert not [line for line in result.stdout.splitlines() if line.startswith("E:")]
+
+
+def test_shipped_alerting_rules_load(package_root):
+    rules = package_root / "usr/share/liftpass/prometheus/liftpass-alerts.yml"
+    result = subprocess.run(["promtool", "check", "rules", str(rules)], capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # The annotations point at the runbook the package ships beside them.
+    assert "/usr/share/doc/liftpass/runbook.md#" in rules.read_text()
+    assert (package_root / "usr/share/doc/liftpass/runbook.md").is_file()
