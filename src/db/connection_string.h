@@ -21,8 +21,8 @@ bool IsKnownSslMode(std::string_view mode);
 // single blanks, with the password's whole value replaced by xxxxx. With a TLS mode
 // configured, sslmode carries it (quoted unless libpq knows it) and the certificate
 // paths that are set follow the port, quoted; a configured target_session_attrs
-// follows them, quoted. The form with the password is never
-// built: libpq gets its own string (LibpqConnInfo).
+// follows them, quoted. The form with the password is never built: libpq gets its own
+// string (LibpqConnInfo).
 std::string RedactedConnectionString(const Settings& settings);
 
 }  // namespace liftpass::db

@@ -188,6 +188,7 @@ def measure(liftpass, timings, retry, clients=2, before=8.0, after_failover=12.0
         time.sleep(after_failover)
 
         log_before = len(patroni.log(old))
+        t_restart = time.monotonic()
         patroni.start_member(old)
         patroni.wait(lambda: patroni.role_check(old, "replica") == 200
                      and old in patroni.streaming(), f"{old} to stream from {new}", 180)
@@ -201,6 +202,7 @@ def measure(liftpass, timings, retry, clients=2, before=8.0, after_failover=12.0
             "old_primary": old, "new_primary": new,
             "failover_seconds": round(t_new - t_kill, 2),
             "rejoin_seconds": round(t_rejoin - t_kill, 2),
+            "rejoin_after_start_seconds": round(t_rejoin - t_restart, 2),
             "old_primary_in_recovery": patroni.sql(old, "SELECT pg_is_in_recovery()")[0][0],
             "pg_rewind": "pg_rewind" in rejoin_log,
             "instances": [_summary(name, route, key, answers, t_kill, t_new, t_rejoin)
@@ -225,8 +227,8 @@ def _main():
         return
     r = run_in_namespace(args.liftpass, args.timings, args.retry)
     print(f"Patroni {r['timings']}: new primary after {r['failover_seconds']} s; "
-          f"{r['old_primary']} back as a replica {r['rejoin_seconds']} s after the kill "
-          f"(pg_rewind: {r['pg_rewind']})")
+          f"{r['old_primary']} back as a replica {r['rejoin_after_start_seconds']} s after its "
+          f"start, {r['rejoin_seconds']} s after the kill (pg_rewind: {r['pg_rewind']})")
     for inst in r["instances"]:
         print(f"{inst['instance']:14} answers {inst['answers']:3}  failed {inst['failed']}  "
               f"wrong bodies {inst['wrong_bodies']}  right again after "
