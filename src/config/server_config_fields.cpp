@@ -79,6 +79,13 @@ constexpr ConfigField kFields[] = {
     optionalText("db_sslrootcert", &ServerConfig::DBSSLRootCert, "libpq's default", "\"\""),
     optionalText("db_sslcert", &ServerConfig::DBSSLCert, "libpq's default", "\"\""),
     optionalText("db_sslkey", &ServerConfig::DBSSLKey, "libpq's default", "\"\""),
+    // A query always waits one hold (4 s), so a lower limit would turn every one away.
+    // 40 s, with the database's two exchanges at db_timeout_seconds, still answers within
+    // nginx's default proxy_read_timeout (60 s).
+    optionalNumber("gate_max_wait_seconds", &ServerConfig::GateMaxWaitSeconds, "no limit", 4,
+                   std::numeric_limits<std::int64_t>::max(), "40"),
+    optionalNumber("gate_drop_abandoned", &ServerConfig::GateDropAbandoned,
+                   "the query stays at the gate", 1, 1, "1"),
     // The role is judged where libpq's are, with PGTARGETSESSIONATTRS.
     optionalText("db_target_session_attrs", &ServerConfig::DBTargetSessionAttrs,
                  "PGTARGETSESSIONATTRS decides", "\"\""),
@@ -90,6 +97,7 @@ std::string numberRule(const ConfigField& f) {
   constexpr std::int64_t kNoMax = std::numeric_limits<std::int64_t>::max();
   if (f.max == kNoMax && f.min <= 1) return "it may not be negative";
   if (f.max == kNoMax) return "it must be at least " + std::to_string(f.min);
+  if (f.min == f.max) return "it must be " + std::to_string(f.min);
   return "it must be from " + std::to_string(f.min) + " to " + std::to_string(f.max);
 }
 

@@ -1,6 +1,7 @@
 """The .deb's files, modes, control data and conffiles, and lintian's verdict on it."""
 
 import json
+import re
 import subprocess
 
 from checked_run import run
@@ -70,12 +71,13 @@ def test_shipped_configuration(package_root):
     # The sample's keys, the admin listener for health checks and metrics, the
     # time-outs of the service's port (nginx's defaults for the same phases), a deadline on
     # every database exchange, the TLS keys, empty (TLS off) until the operator fills
-    # them in, the server role left to the environment, and lookups tried again through a
-    # failover.
+    # them in, the gate's shedding of what cannot be served in time, the server role left
+    # to the environment, and lookups tried again through a failover.
     assert list(config) == list(sample) + ["admin_addr", "header_timeout_seconds",
                                            "idle_timeout_seconds", "body_timeout_seconds",
                                            "db_timeout_seconds", "db_sslmode", "db_sslrootcert",
-                                           "db_sslcert", "db_sslkey", "db_target_session_attrs",
+                                           "db_sslcert", "db_sslkey", "gate_max_wait_seconds",
+                                           "gate_drop_abandoned", "db_target_session_attrs",
                                            "db_retry_seconds"]
     assert [config[f"{phase}_timeout_seconds"] for phase in ("header", "idle", "body")] == [
         60, 75, 60]
@@ -83,6 +85,7 @@ def test_shipped_configuration(package_root):
     assert (config["db_target_session_attrs"], config["db_retry_seconds"]) == ("", 30)
     assert [config[k] for k in ("db_sslmode", "db_sslrootcert", "db_sslcert", "db_sslkey")] == \
         ["", "", "", ""]
+    assert (config["gate_max_wait_seconds"], config["gate_drop_abandoned"]) == (40, 1)
     assert config["log_path"] == "/var/log/liftpass/liftpass.log"
     # The service has no capability, so it can listen on unprivileged ports only; the
     # admin side stays on loopback.
@@ -99,11 +102,18 @@ def test_lintian_reports_no_errors(deb):
     assert not [line for line in result.stdout.splitlines() if line.startswith("E:")]
 
 
-def test_shipped_alerting_rules_load(package_root):
+def test_shipped_alerting_rules_load(package_root, tmp_path):
     rules = package_root / "usr/share/liftpass/prometheus/liftpass-alerts.yml"
-    result = subprocess.run(["promtool", "check", "rules", str(rules)], capture_output=True,
+    # The configuration README gives, with the rules where this test unpacked them.
+    config = tmp_path / "prometheus.yml"
+    config.write_text(f"rule_files:\n  - {rules}\n"
+                      "scrape_configs:\n  - job_name: liftpass\n"
+                      "    static_configs: [{targets: ['127.0.0.1:9100']}]\n")
+    result = subprocess.run(["promtool", "check", "config", str(config)], capture_output=True,
                             text=True)
     assert result.returncode == 0, result.stdout + result.stderr
+    found = re.search(r"SUCCESS: (\d+) rules found", result.stdout)
+    assert found and int(found[1]) > 0, result.stdout
     # The annotations point at the runbook the package ships beside them.
     assert "/usr/share/doc/liftpass/runbook.md#" in rules.read_text()
     assert (package_root / "usr/share/doc/liftpass/runbook.md").is_file()
