@@ -62,6 +62,7 @@ base::Error ServerApp::ConnectDB() {
   settings.sslcert = config.DBSSLCert;
   settings.sslkey = config.DBSSLKey;
   settings.timeoutSeconds = config.DBTimeoutSeconds;
+  settings.targetSessionAttrs = config.DBTargetSessionAttrs;
   return waitOnLoop(db::Open(settings, db));
 }
 

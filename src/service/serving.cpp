@@ -38,8 +38,10 @@ void ServerApp::Run() {
   OverloadSettings overload;
   overload.maxWait = std::chrono::seconds(config.GateMaxWaitSeconds);
   overload.dropAbandoned = config.GateDropAbandoned == 1;
-  floorQuery_ = std::make_unique<FloorQuery>(
-      GateAndDatabase(requestChan, responseChan, gateBacklog_, db), *metrics_, overload);
+  floorQuery_ =
+      std::make_unique<FloorQuery>(GateAndDatabase(requestChan, responseChan, gateBacklog_, db,
+                                                   config.DBRetrySeconds, &metrics_->lookupRetries),
+                                   *metrics_, overload);
 
   auto engine = std::make_shared<http::Engine>();
   engine->Observe(traffic_.get());
