@@ -10,6 +10,7 @@
 #include "http/server.h"
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
+#include "notice/catalogue.h"
 #include "service/admin.h"
 #include "service/floor_query.h"
 #include "service/server_app.h"
@@ -39,16 +40,18 @@ http::Timeouts timeoutsOf(const config::ServerConfig& config) {
 
 void ServerApp::Run() {
   // The recovery report's stack traces come from a hook on every throw.
-  if (base::Error err = base::InstallThrowHook()) log::Fatal("安装异常追踪失败: ", err);
-  if (base::Error err = ConnectDB()) log::Fatal("连接数据库失败: ", err);
+  if (base::Error err = base::InstallThrowHook()) log::Fatalf(notice::kThrowHookFailed.text, err);
+  if (base::Error err = ConnectDB()) log::Fatalf(notice::kConnectFailed.text, err);
   // Counted whether or not anything serves them: no counting site needs to ask.
   metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
   traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
   OverloadSettings overload;
   overload.maxWait = std::chrono::seconds(config.GateMaxWaitSeconds);
   overload.dropAbandoned = config.GateDropAbandoned == 1;
-  floorQuery_ = std::make_unique<FloorQuery>(
-      GateAndDatabase(requestChan, responseChan, gateBacklog_, db), *metrics_, overload);
+  floorQuery_ =
+      std::make_unique<FloorQuery>(GateAndDatabase(requestChan, responseChan, gateBacklog_, db,
+                                                   config.DBRetrySeconds, &metrics_->lookupRetries),
+                                   *metrics_, overload);
 
   auto engine = std::make_shared<http::Engine>();
   engine->Use(http::AccessLog());
@@ -57,10 +60,10 @@ void ServerApp::Run() {
   engine->GET("/", [this](http::Context& c) { return IndexServer(c); });
   r = engine;
 
-  log::Printf("开始监听: %s", config.ListenAddr);
+  log::Printf(notice::kListening.text, config.ListenAddr);
   // Every query waiting at the gate keeps its connection open.
   http::RaiseOpenFileLimit();
-  auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
+  auto onFatal = [](base::Error err) { log::Fatalf(notice::kListenFailed.text, err); };
   http::ListenOptions options;
   options.timeouts = timeoutsOf(config);
   options.observer = traffic_.get();
@@ -88,10 +91,10 @@ void ServerApp::serveAdmin() {
     m.dbConnectionsBusy.Set(static_cast<double>(session->BusyCount()));
     m.SetLogWriteFailures(log::WriteFailures(), http::AccessLogWriteFailures());
   };
-  auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
+  auto onFatal = [](base::Error err) { log::Fatalf(notice::kListenFailed.text, err); };
   std::shared_ptr<http::Engine> admin;
   if (base::Error err = NewAdminEngine(std::move(deps), admin)) onFatal(err);
-  log::Printf("开始监听管理接口: %s", config.AdminAddr);
+  log::Printf(notice::kListeningAdmin.text, config.AdminAddr);
   // The main listener's time-outs: a probe is a request like any other. No observer:
   // the service's traffic metrics count the main listener only.
   http::ListenOptions options;
