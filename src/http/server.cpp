@@ -305,8 +305,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
   if (options.reserveDescriptor) {
     reserve = std::make_shared<DescriptorReserve>();
     reserve->Refill();
-  }
-  if (reserve) {
     // Asked without waiting once the reserve is given up (see below).
     boost::system::error_code ignored;
     acceptor.non_blocking(true, ignored);
