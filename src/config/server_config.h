@@ -39,6 +39,10 @@ struct ServerConfig {
   // db_timeout_seconds: the longest one exchange with the database may take (an open,
   // the reuse test, a statement); 0 means no limit. Not part of the sample.
   std::int64_t DBTimeoutSeconds = 0;
+  // shutdown_grace_seconds: on SIGTERM or SIGINT, how long the queries already read may
+  // take to be answered before the rest are turned away and the process ends; 0 means
+  // the signal ends the process at once. Not part of the sample.
+  std::int64_t ShutdownGraceSeconds = 0;
 };
 
 struct DecodedConfig {

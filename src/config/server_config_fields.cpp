@@ -36,6 +36,7 @@ constexpr ConfigField kFields[] = {
     text("db_sslcert", &ServerConfig::DBSSLCert),
     text("db_sslkey", &ServerConfig::DBSSLKey),
     seconds("db_timeout_seconds", &ServerConfig::DBTimeoutSeconds),
+    seconds("shutdown_grace_seconds", &ServerConfig::ShutdownGraceSeconds),
 };
 
 }  // namespace

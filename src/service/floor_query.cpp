@@ -7,6 +7,7 @@
 #include "db/session.h"
 #include "http/engine.h"
 #include "log/process_log.h"
+#include "service/drain.h"
 #include "service/server_response.h"
 #include "users/user_info.h"
 #include "users/user_lookup.h"
@@ -59,6 +60,9 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
     co_return;
   }
 
+  // Counted by the drain from here to the reply.
+  asio::cancellation_signal leave;
+  const Drain::Query inFlight = deps_.drain ? deps_.drain->Enter(leave) : Drain::Query();
   const auto handedOver = std::chrono::steady_clock::now();
   metrics_.gateWaiting.Increment();
   co_await deps_.passGate();

@@ -10,6 +10,7 @@
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
 #include "service/admin.h"
+#include "service/drain.h"
 #include "service/floor_query.h"
 #include "service/traffic_metrics.h"
 #include "users/migration.h"

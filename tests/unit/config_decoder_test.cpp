@@ -289,7 +289,7 @@ TEST(CheckServerConfig, RefusesNegativeTimeOutsOnly) {
   for (const ConfigField& f : ServerConfigFields()) {
     if (f.kind != FieldKind::kInt64) continue;
     const std::string key(f.key);
-    const bool timeOut = key.ends_with("_timeout_seconds");
+    const bool timeOut = key.ends_with("_seconds");
     EXPECT_EQ(f.notNegative, timeOut) << key;
     timeOuts += timeOut ? 1 : 0;
     for (const std::int64_t value : {std::int64_t{-1}, INT64_MIN, std::int64_t{0}, std::int64_t{60},
@@ -304,7 +304,7 @@ TEST(CheckServerConfig, RefusesNegativeTimeOutsOnly) {
       }
     }
   }
-  EXPECT_EQ(timeOuts, 4) << "header, idle, body and database";
+  EXPECT_EQ(timeOuts, 5) << "header, idle, body, database and the shutdown grace";
 }
 
 // The fuzzer's dictionary names every key, so that new keys are fuzzed too.
