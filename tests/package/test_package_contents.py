@@ -10,6 +10,8 @@ FILES = {
     "./usr/bin/liftpass": "-rwxr-xr-x",
     "./lib/systemd/system/liftpass.service": "-rw-r--r--",
     "./lib/systemd/system/liftpass@.service": "-rw-r--r--",
+    "./lib/systemd/system/liftpass.socket": "-rw-r--r--",
+    "./lib/systemd/system/liftpass@.socket": "-rw-r--r--",
     # Holds the database password: root and the service group only (postinst sets the group).
     "./etc/liftpass/config.json": "-rw-r-----",
     "./etc/logrotate.d/liftpass": "-rw-r--r--",
@@ -67,15 +69,17 @@ def test_shipped_configuration(package_root):
     sample = json.loads(run(str(package_root / "usr/bin/liftpass"), "democonfig").stdout)
     # The sample's keys, the admin listener for health checks and metrics, the
     # time-outs of the service's port (nginx's defaults for the same phases), a deadline on
-    # every database exchange, and the TLS keys, empty (TLS off) until the operator fills
-    # them in.
+    # every database exchange, a drain on stop, and the TLS keys, empty (TLS off) until the
+    # operator fills them in.
     assert list(config) == list(sample) + ["admin_addr", "header_timeout_seconds",
                                            "idle_timeout_seconds", "body_timeout_seconds",
-                                           "db_timeout_seconds", "db_sslmode", "db_sslrootcert",
+                                           "db_timeout_seconds", "shutdown_grace_seconds",
+                                           "db_sslmode", "db_sslrootcert",
                                            "db_sslcert", "db_sslkey"]
     assert [config[f"{phase}_timeout_seconds"] for phase in ("header", "idle", "body")] == [
         60, 75, 60]
     assert config["db_timeout_seconds"] == 10
+    assert config["shutdown_grace_seconds"] == 30
     assert [config[k] for k in ("db_sslmode", "db_sslrootcert", "db_sslcert", "db_sslkey")] == \
         ["", "", "", ""]
     assert config["log_path"] == "/var/log/liftpass/liftpass.log"
