@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +33,7 @@
 namespace liftpass::http {
 
 namespace asio = boost::asio;
+using asio::experimental::make_parallel_group;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
@@ -76,25 +79,23 @@ bool expectsContinue(const RequestHead& request) {
 
 // Shuts the sending side, then drains what the client still sends for a moment, so
 // the kernel does not reset the connection before the client has read our reply.
+// Each read and the timer are awaited together, and both have ended before the next
+// step: neither can complete into a connection that is gone.
 asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   asio::steady_timer timer(socket.get_executor(), 500ms);
-  timer.async_wait([&socket](boost::system::error_code waitEc) {
-    if (!waitEc) {
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
   std::size_t drained = 0;
   while (drained < 8 * kHeaderLimit) {
-    auto [readEc, n] =
-        co_await socket.async_read_some(asio::buffer(threadChunk(), kChunkSize), kUseTuple);
-    if (readEc) break;
+    auto [order, readEc, n, timerEc] =
+        co_await make_parallel_group(
+            socket.async_read_some(asio::buffer(threadChunk(), kChunkSize), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] != 0 || readEc) break;
     drained += n;
   }
-  timer.cancel();
   socket.close(ec);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -324,11 +325,10 @@ class DescriptorReserve {
   int fd_ = -1;
 };
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Engine> engine,
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listener> listener,
                                  std::function<void(base::Error)> onFatal, ListenOptions options) {
   const std::string where = listenerText(acceptor);
   const auto executor = acceptor.get_executor();
-  const auto listener = std::make_shared<Listener>(std::move(engine), executor, options.timeouts);
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(executor);
   std::shared_ptr<DescriptorReserve> reserve;
@@ -336,14 +336,26 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
     reserve = std::make_shared<DescriptorReserve>();
     reserve->Refill();
   }
+  // Only a stop cancels the accepts and the pauses between them.
+  const auto stoppable = asio::bind_cancellation_slot(
+      options.stopAccepting ? options.stopAccepting->slot() : asio::cancellation_slot(),
+      asio::as_tuple(asio::use_awaitable));
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(stoppable);
     if (ec && reserve && outOfDescriptors(ec) && reserve->Release()) {
       // The connection takes the reserve's number; everything runs on this one thread,
       // so nothing else can take it in between.
-      std::tie(ec, socket) = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, socket) = co_await acceptor.async_accept(stoppable);
     }
-    if (ec == asio::error::operation_aborted) co_return;  // told to stop accepting
+    if (ec == asio::error::operation_aborted) {
+      // Told to stop: the descriptor goes (one passed in stays open in whoever passed
+      // it, with its queue), while the connections and their time-outs stay.
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
     if (ec) {
       const std::string failure = "accept tcp " + where + ": accept4: " + reasonText(ec);
       if (!temporaryAcceptError(ec)) {
@@ -353,7 +365,14 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
       delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
       log::Printf("http: Accept error: %s; retrying in %s\n", failure, DurationText(delay));
       pause.expires_after(delay);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [pauseEc] = co_await pause.async_wait(stoppable);
+      if (pauseEc == asio::error::operation_aborted) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
       continue;
     }
     delay = 0ms;
@@ -373,6 +392,22 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
   }
 }
 
+// The listener's coroutine owns what its connections share: it accepts, and beside
+// that runs the listener's time-outs for as long as it accepts.
+asio::awaitable<void> serveListener(tcp::acceptor acceptor, std::shared_ptr<const Engine> engine,
+                                    std::function<void(base::Error)> onFatal,
+                                    ListenOptions options) {
+  const auto listener =
+      std::make_shared<Listener>(std::move(engine), acceptor.get_executor(), options.timeouts);
+  if (!listener->timeouts.Any()) {
+    co_await acceptLoop(std::move(acceptor), listener, std::move(onFatal), options);
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (acceptLoop(std::move(acceptor), listener, std::move(onFatal), options) ||
+            listener->timeouts.Run());
+}
+
 }  // namespace
 
 base::Error Serve(asio::io_context& ioc, const std::string& listenAddr,
@@ -389,13 +424,9 @@ base::Error Serve(asio::io_context& ioc, const std::string& listenAddr,
   }
   boost::system::error_code ec;
   boundPort = acceptor.local_endpoint(ec).port();
-  auto stop = options.stopAccepting;
-  auto loop = acceptLoop(std::move(acceptor), std::move(engine), std::move(onFatal), options);
-  if (stop) {
-    asio::co_spawn(ioc, std::move(loop), asio::bind_cancellation_slot(stop->slot(), asio::detached));
-  } else {
-    asio::co_spawn(ioc, std::move(loop), asio::detached);
-  }
+  asio::co_spawn(ioc,
+                 serveListener(std::move(acceptor), std::move(engine), std::move(onFatal), options),
+                 asio::detached);
   return {};
 }
 

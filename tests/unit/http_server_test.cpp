@@ -244,6 +244,14 @@ class HttpServerTest : public ::testing::Test {
       co_await timer.async_wait(boost::asio::use_awaitable);
       ctx.Text(200, "slept");
     });
+    engine->GET("/hold-loop", [this](Context& ctx) -> boost::asio::awaitable<void> {
+      // Blocks the loop's one thread, so that whatever falls due meanwhile is handled
+      // together in the turn after.
+      holding_ = true;
+      std::this_thread::sleep_for(900ms);
+      ctx.Text(200, "held");
+      co_return;
+    });
     const base::Error err = Serve(
         ioc_, "127.0.0.1:0", engine, [](base::Error e) { ADD_FAILURE() << e.Text(); }, port_);
     ASSERT_FALSE(err) << err.Text();
@@ -271,6 +279,7 @@ class HttpServerTest : public ::testing::Test {
   unsigned short port_ = 0;
   int accessFd_ = -1;
   int recoveryFd_ = -1;
+  std::atomic<bool> holding_{false};
 };
 
 TEST_F(HttpServerTest, RoutesReplyWithFramingAndAccessLine) {
@@ -747,6 +756,39 @@ TEST_F(HttpServerTest, ChainEndingWithoutReplySendsTheStatusSet) {
   EXPECT_EQ(r.status, 204);
   EXPECT_FALSE(r.HasHeader("Content-Length"));
   EXPECT_TRUE(r.HasHeader("Date"));
+}
+
+// A connection closed after its reply lingers up to half a second, draining what its
+// client still sends. When that half second runs out while the loop is held, and the
+// client's end arrives in the same turn, the connection ends on the read: the wait
+// that ran out ends with it and touches nothing of it afterwards (a sanitizer build
+// reports the use of freed memory otherwise).
+TEST_F(HttpServerTest, LingeringCloseEndsItsOwnWaits) {
+  const std::string closing[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",  // 400
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",                 // 400
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const std::string& request : closing) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->Send(request);
+    EXPECT_NE(clients.back()->Read().status, 0) << request;
+    // The server's end of stream: it has shut its side and lingers now.
+    EXPECT_TRUE(clients.back()->ClosedByServer()) << request;
+  }
+  holding_ = false;
+  Client holder(port_);
+  holder.Send("GET /hold-loop HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!holding_) std::this_thread::sleep_for(1ms);
+  // The clients' ends reach the server while its loop is held past the lingering time.
+  clients.clear();
+  EXPECT_EQ(holder.Read().body, "held");
+  // Whatever the held turn left due has run by the time a later request is answered.
+  EXPECT_EQ(RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, kIndex);
+  holder.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(holder.Read().body, kIndex);
 }
 
 // Collects process log lines.
