@@ -76,7 +76,7 @@ constexpr ConfigField kFields[] = {
     seconds("db_timeout_seconds", &ServerConfig::DBTimeoutSeconds, "no limit", "10"),
     // A container runtime's stop time-out must exceed it (README).
     seconds("shutdown_grace_seconds", &ServerConfig::ShutdownGraceSeconds,
-            "a signal ends the process at once", "30"),
+            "no drain", "30"),
     // The mode is judged where libpq's are, with the connection string's other settings.
     optionalText("db_sslmode", &ServerConfig::DBSSLMode, "no TLS", "\"\""),
     optionalText("db_sslrootcert", &ServerConfig::DBSSLRootCert, "libpq's default", "\"\""),

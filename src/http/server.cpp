@@ -337,15 +337,17 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
     reserve->Refill();
   }
   // Only a stop cancels the accepts and the pauses between them.
-  const auto stoppable = asio::bind_cancellation_slot(
-      options.stopAccepting ? options.stopAccepting->slot() : asio::cancellation_slot(),
-      asio::as_tuple(asio::use_awaitable));
+  const asio::cancellation_slot stopSlot =
+      options.stopAccepting ? options.stopAccepting->slot() : asio::cancellation_slot();
+  auto stoppable = [&stopSlot] {
+    return asio::as_tuple(asio::bind_cancellation_slot(stopSlot, asio::use_awaitable));
+  };
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(stoppable);
+    auto [ec, socket] = co_await acceptor.async_accept(stoppable());
     if (ec && reserve && outOfDescriptors(ec) && reserve->Release()) {
       // The connection takes the reserve's number; everything runs on this one thread,
       // so nothing else can take it in between.
-      std::tie(ec, socket) = co_await acceptor.async_accept(stoppable);
+      std::tie(ec, socket) = co_await acceptor.async_accept(stoppable());
     }
     if (ec == asio::error::operation_aborted) {
       // Told to stop: the descriptor goes (one passed in stays open in whoever passed
@@ -365,7 +367,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
       delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
       log::Printf("http: Accept error: %s; retrying in %s\n", failure, DurationText(delay));
       pause.expires_after(delay);
-      auto [pauseEc] = co_await pause.async_wait(stoppable);
+      auto [pauseEc] = co_await pause.async_wait(stoppable());
       if (pauseEc == asio::error::operation_aborted) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
