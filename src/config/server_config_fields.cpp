@@ -74,14 +74,21 @@ constexpr ConfigField kFields[] = {
     seconds("idle_timeout_seconds", &ServerConfig::IdleTimeoutSeconds, "no limit", "75"),
     seconds("body_timeout_seconds", &ServerConfig::BodyTimeoutSeconds, "no limit", "60"),
     seconds("db_timeout_seconds", &ServerConfig::DBTimeoutSeconds, "no limit", "10"),
-    // A container runtime's stop time-out must exceed it (README).
-    seconds("shutdown_grace_seconds", &ServerConfig::ShutdownGraceSeconds,
-            "no drain", "30"),
     // The mode is judged where libpq's are, with the connection string's other settings.
     optionalText("db_sslmode", &ServerConfig::DBSSLMode, "no TLS", "\"\""),
     optionalText("db_sslrootcert", &ServerConfig::DBSSLRootCert, "libpq's default", "\"\""),
     optionalText("db_sslcert", &ServerConfig::DBSSLCert, "libpq's default", "\"\""),
     optionalText("db_sslkey", &ServerConfig::DBSSLKey, "libpq's default", "\"\""),
+    // A query always waits one hold (4 s), so a lower limit would turn every one away.
+    // 40 s, with the database's two exchanges at db_timeout_seconds, still answers within
+    // nginx's default proxy_read_timeout (60 s).
+    optionalNumber("gate_max_wait_seconds", &ServerConfig::GateMaxWaitSeconds, "no limit", 4,
+                   std::numeric_limits<std::int64_t>::max(), "40"),
+    optionalNumber("gate_drop_abandoned", &ServerConfig::GateDropAbandoned,
+                   "the query stays at the gate", 1, 1, "1"),
+    // A container runtime's stop time-out must exceed it (README).
+    seconds("shutdown_grace_seconds", &ServerConfig::ShutdownGraceSeconds,
+            "no drain", "30"),
 };
 
 // What a number may be, for the check's message.
@@ -89,6 +96,7 @@ std::string numberRule(const ConfigField& f) {
   constexpr std::int64_t kNoMax = std::numeric_limits<std::int64_t>::max();
   if (f.max == kNoMax && f.min <= 1) return "it may not be negative";
   if (f.max == kNoMax) return "it must be at least " + std::to_string(f.min);
+  if (f.min == f.max) return "it must be " + std::to_string(f.min);
   return "it must be from " + std::to_string(f.min) + " to " + std::to_string(f.max);
 }
 

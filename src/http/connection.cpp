@@ -23,6 +23,7 @@
 #include <typeinfo>
 
 #include "base/text_escape.h"
+#include "http/client_watch.h"
 #include "http/reply_head.h"
 #include "http/request.h"
 #include "http/request_target.h"
@@ -196,6 +197,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
   // In a queue of the listener's time-outs while the connection waits for a request,
   // its head or its body; never while a handler runs or a reply is written.
   TimeoutEntry timeout(listener->timeouts, socket);
+  // The client, watched while a handler that asked for it runs.
+  ConnectionWatch watch(socket);
   RequestReader reader;
   RequestHead request;
   RequestTarget target;
@@ -205,6 +208,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
     // Read the request: its header, then its body, which is dropped. The thread's
     // chunk is used up before the next suspension.
     reader.Start(request);
+    // Bytes of this request came with the previous one's: the client pipelines.
+    if (reader.Begun()) watch.SetPipelined();
     Step step = reader.Feed({});
     while (step == Step::kMore || step == Step::kHeader) {
       if (step == Step::kHeader) {
@@ -268,6 +273,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
       co_return;
     } else {
       ctx.emplace(method, std::move(target.path), target.rawQuery, &request, clientIp, body);
+      ServerSide::SetClientWatch(*ctx, &watch);
       bool failed = false;
       try {
         const Engine::Outcome outcome = listener->engine->Begin(*ctx);
@@ -277,6 +283,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
         reportUnhandled(clientIp, *ctx);
         failed = true;  // no recovery hook caught it: the connection goes
       }
+      watch.Stop();
       if (failed) co_return;
       reply.status = ctx->Status();
       reply.contentType = ServerSide::ContentType(*ctx);

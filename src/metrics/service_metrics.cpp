@@ -19,7 +19,9 @@ const prometheus::Histogram::BucketBoundaries kGateWaitBuckets = {0.1, 1,   4,  
 const prometheus::Histogram::BucketBoundaries kLookupBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
-constexpr const char* kOutcomeLabels[] = {"found", "not_found", "failed", "bad_request", "refused"};
+constexpr const char* kOutcomeLabels[] = {"found",   "not_found",   "failed",   "bad_request",
+                                          "refused", "turned_away", "abandoned",
+                                          "drained"};
 
 prometheus::Counter& httpTimeouts(prometheus::Registry& registry, const std::string& phase) {
   return BuildCounter()
@@ -67,6 +69,12 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
                           .Help("Open connections on the main listener.")
                           .Register(*registry_)
                           .Add({})),
+      ready(BuildGauge()
+                .Name("liftpass_ready")
+                .Help("1 when the last readiness check (a database round trip within 2 s) "
+                      "passed, else 0.")
+                .Register(*registry_)
+                .Add({})),
       dbConnectionsIdle(BuildGauge()
                             .Name("liftpass_db_connections")
                             .Help("Database connections by state.")

@@ -18,7 +18,16 @@ namespace liftpass::metrics {
 class ProcessCollector;
 
 // How a floor query ended, one counter each.
-enum class FloorOutcome { kFound, kNotFound, kFailed, kBadRequest, kRefused };
+enum class FloorOutcome {
+  kFound,
+  kNotFound,
+  kFailed,
+  kBadRequest,
+  kRefused,
+  kTurnedAway,  // predicted to wait too long at the gate, answered at once
+  kAbandoned,   // its client went while it waited at the gate
+  kDrained,     // still waiting when the drain's grace ran out, answered at once
+};
 
 // Every metric is created at construction, so a scrape shows each series from the
 // start and counting on the request path never takes the registry's lock. Counting is
@@ -39,6 +48,9 @@ class ServiceMetrics {
   prometheus::Histogram& lookupDurationSeconds;
   // Open connections on the main listener.
   prometheus::Gauge& httpConnections;
+  // 1 when the last readiness check (the one of /ready, which each scrape also runs)
+  // passed, else 0.
+  prometheus::Gauge& ready;
   prometheus::Gauge& dbConnectionsIdle;
   prometheus::Gauge& dbConnectionsBusy;
   // Connections of the main listener closed by a time-out, by the phase they were in.
@@ -59,7 +71,7 @@ class ServiceMetrics {
  private:
   std::shared_ptr<ProcessCollector> process_;
   prometheus::Family<prometheus::Counter>& floorQueries_;
-  std::array<prometheus::Counter*, 5> floorOutcomes_{};
+  std::array<prometheus::Counter*, 7> floorOutcomes_{};
   prometheus::Family<prometheus::Counter>& httpRequests_;
   // Status codes 100 to 599, each series made when first counted.
   std::array<prometheus::Counter*, 500> httpCodes_{};

@@ -66,13 +66,17 @@ std::shared_ptr<http::Engine> NewAdminEngine(metrics::ServiceMetrics& metrics, R
     c.Text(200, "");
     co_return;
   });
-  route(*engine, "/ready", [probe = std::move(probe)](http::Context& c) -> asio::awaitable<void> {
+  route(*engine, "/ready", [&metrics, probe](http::Context& c) -> asio::awaitable<void> {
     const bool ready = co_await readyWithin(probe, kReadyDeadline);
+    metrics.ready.Set(ready ? 1 : 0);
     c.Text(ready ? 200 : 503, "");
   });
+  // Each scrape runs the readiness check too, so that liftpass_ready is current whether or
+  // not anything asks /ready.
   route(*engine, "/metrics",
-        [&metrics,
+        [&metrics, probe = std::move(probe),
          beforeScrape = std::move(beforeScrape)](http::Context& c) -> asio::awaitable<void> {
+          metrics.ready.Set(co_await readyWithin(probe, kReadyDeadline) ? 1 : 0);
           if (beforeScrape) beforeScrape();
           c.SetHeader("Content-Type", std::string(kExpositionType));
           c.Text(200, metrics.Expose());

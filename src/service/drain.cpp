@@ -70,7 +70,7 @@ void Drain::graceOver() {
   // Emitting may end a query's passage at once and so erase its entry: step first.
   for (auto it = inFlight_.begin(); it != inFlight_.end();) {
     auto current = it++;
-    if (current->turnedAway) continue;
+    if (current->turnedAway || current->leave == nullptr) continue;
     current->turnedAway = true;
     current->leave->emit(asio::cancellation_type::terminal);
   }
@@ -81,10 +81,7 @@ Drain::Query Drain::Enter(asio::cancellation_signal& leave) {
   inFlight_.push_back({&leave});
   auto entry = std::prev(inFlight_.end());
   // Read after the grace ran out (a kept connection's late request): no wait left for it.
-  if (graceOver_) {
-    entry->turnedAway = true;
-    leave.emit(asio::cancellation_type::terminal);
-  }
+  if (graceOver_) entry->turnedAway = true;
   return Query(this, entry);
 }
 
@@ -97,6 +94,10 @@ Drain::Query::~Query() {
 }
 
 bool Drain::Query::TurnedAway() const { return drain_ != nullptr && entry_->turnedAway; }
+
+void Drain::Query::Released() {
+  if (drain_ != nullptr) entry_->leave = nullptr;
+}
 
 void Drain::left(std::list<Query::Entry>::iterator entry) {
   if (draining_) ++(entry->turnedAway ? turnedAway_ : answered_);

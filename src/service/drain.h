@@ -41,7 +41,8 @@ class Drain {
   }
 
   // One floor query from its hand-over to the gate to its reply. `leave` is emitted when
-  // the grace runs out while the query is in flight.
+  // the grace runs out while the query waits at the gate; one that arrives after that is
+  // turned away at once, without an emit.
   class Query {
    public:
     Query() = default;
@@ -50,6 +51,8 @@ class Drain {
     ~Query();
     // True when the drain's end made it leave.
     bool TurnedAway() const;
+    // The gate released it: from now on it is answered, whenever the grace runs out.
+    void Released();
 
    private:
     friend class Drain;

@@ -1,7 +1,9 @@
 // GET /calc: the floor of one user, after the pacing gate.
 #include "service/floor_query.h"
 
+#include <boost/asio/cancellation_type.hpp>
 #include <chrono>
+#include <string>
 
 #include "base/text_escape.h"
 #include "db/session.h"
@@ -22,6 +24,9 @@ constexpr const char* kNeedRequestId = "需要request_id参数";
 constexpr const char* kRecordNotFound = "没有找到记录";
 constexpr const char* kInternalError = "服务器内部错误";
 constexpr const char* kFound = "查询成功";
+constexpr const char* kBusy = "服务器繁忙，请稍后再试";
+constexpr const char* kCancelled = "查询已取消";
+constexpr const char* kStopping = "服务正在停止，请重试";
 
 // An identifier of exactly this many bytes is refused before the gate. The length and
 // the reply are part of the service's interface with its clients: keep them as they are.
@@ -31,20 +36,37 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// Whole seconds, rounded up and at least one, for Retry-After.
+std::string wholeSecondsUp(std::chrono::nanoseconds d) {
+  const auto up = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return std::to_string(up < 1 ? 1 : up);
+}
+
+// A query's way out of the gate when its client goes. Shared with the watch's callback,
+// so that the signal outlives an emit even when the query ends inside it.
+struct Departure {
+  boost::asio::cancellation_signal signal;
+  bool gone = false;
+};
+
 }  // namespace
 
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
-                               std::shared_ptr<db::Session> session) {
+                               GateBacklog& backlog, std::shared_ptr<db::Session> session) {
   FloorQueryDeps deps;
-  deps.passGate = [&requestChan, &responseChan] { return PassGate(requestChan, responseChan); };
+  deps.passGate = [&requestChan, &responseChan, &backlog](asio::cancellation_slot leave) {
+    return PassGate(requestChan, responseChan, backlog, leave);
+  };
+  deps.predictedWait = [&backlog] { return backlog.PredictedWait(GateBacklog::Clock::now()); };
   deps.findUser = [session = std::move(session)](users::UserInfo& user) {
     return users::FindUserByID(*session, user);
   };
   return deps;
 }
 
-FloorQuery::FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics)
-    : deps_(std::move(deps)), metrics_(metrics) {}
+FloorQuery::FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics,
+                       OverloadSettings overload)
+    : deps_(std::move(deps)), metrics_(metrics), overload_(overload) {}
 
 asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   using metrics::FloorOutcome;
@@ -60,14 +82,61 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
     co_return;
   }
 
-  // Counted by the drain from here to the reply.
-  asio::cancellation_signal leave;
-  const Drain::Query inFlight = deps_.drain ? deps_.drain->Enter(leave) : Drain::Query();
+  if (overload_.maxWait.count() > 0) {
+    // Turned away before it joins: it would be answered too late to matter, and
+    // waiting would only make the queries behind it later still.
+    const std::chrono::nanoseconds predicted = deps_.predictedWait();
+    if (predicted > overload_.maxWait) {
+      metrics_.CountFloorQuery(FloorOutcome::kTurnedAway);
+      c.SetHeader("Retry-After", wholeSecondsUp(predicted - overload_.maxWait));
+      c.Json(503, EncodeServerResponse({false, 0, kBusy}));
+      co_return;
+    }
+  }
+  std::shared_ptr<Departure> departure;
+  asio::cancellation_slot leave;
+  if (overload_.dropAbandoned || deps_.drain != nullptr) {
+    departure = std::make_shared<Departure>();
+    leave = departure->signal.slot();
+  }
+  if (overload_.dropAbandoned) {
+    c.OnClientGone([departure] {
+      departure->gone = true;
+      departure->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  // Counted by the drain from here to the reply; made to leave the gate when the drain's
+  // grace runs out first.
+  Drain::Query inFlight = deps_.drain ? deps_.drain->Enter(departure->signal) : Drain::Query();
+  if (inFlight.TurnedAway()) {
+    // Read after the grace ran out: no time is left to wait in.
+    metrics_.CountFloorQuery(FloorOutcome::kDrained);
+    c.SetHeader("Connection", "close");
+    c.Json(503, EncodeServerResponse({false, 0, kStopping}));
+    co_return;
+  }
+
   const auto handedOver = std::chrono::steady_clock::now();
   metrics_.gateWaiting.Increment();
-  co_await deps_.passGate();
+  const GatePassage passage = co_await deps_.passGate(leave);
   const auto released = std::chrono::steady_clock::now();
   metrics_.gateWaiting.Decrement();
+  // A client that went between the hand-over and the release (or as it came) gets no
+  // lookup either; the gate's pace was kept whatever it did.
+  inFlight.Released();
+  if (passage == GatePassage::kLeft && inFlight.TurnedAway()) {
+    // The drain's grace ran out first: answered at once, so that a proxy can try the
+    // query elsewhere.
+    metrics_.CountFloorQuery(FloorOutcome::kDrained);
+    c.SetHeader("Connection", "close");
+    c.Json(503, EncodeServerResponse({false, 0, kStopping}));
+    co_return;
+  }
+  if (passage == GatePassage::kLeft || (departure && departure->gone)) {
+    metrics_.CountFloorQuery(FloorOutcome::kAbandoned);
+    c.Json(503, EncodeServerResponse({false, 0, kCancelled}));
+    co_return;
+  }
   metrics_.gateWaitSeconds.Observe(seconds(released - handedOver));
 
   users::UserInfo user;

@@ -47,9 +47,12 @@ void ServerApp::Run() {
         ioc_, std::chrono::seconds(config.ShutdownGraceSeconds),
         [&m = *metrics_] { return static_cast<std::size_t>(m.httpConnections.Value()); });
   }
-  FloorQueryDeps deps = GateAndDatabase(requestChan, responseChan, db);
+  OverloadSettings overload;
+  overload.maxWait = std::chrono::seconds(config.GateMaxWaitSeconds);
+  overload.dropAbandoned = config.GateDropAbandoned == 1;
+  FloorQueryDeps deps = GateAndDatabase(requestChan, responseChan, gateBacklog_, db);
   deps.drain = drain_.get();
-  floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_);
+  floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_, overload);
 
   auto engine = std::make_shared<http::Engine>();
   engine->Observe(traffic_.get());

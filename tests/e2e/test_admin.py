@@ -103,7 +103,7 @@ def test_exposition_passes_promtool_and_has_every_series(admin):
                            capture_output=True)
     assert check.returncode == 0, check.stdout + check.stderr
     values = samples(text)
-    for key in ["liftpass_gate_waiting", "liftpass_gate_wait_seconds_count",
+    for key in ["liftpass_gate_waiting", "liftpass_gate_wait_seconds_count", "liftpass_ready",
                 "liftpass_lookup_duration_seconds_count", "liftpass_http_connections",
                 'liftpass_db_connections{state="idle"}', 'liftpass_db_connections{state="busy"}',
                 "process_resident_memory_bytes", "process_open_fds", "process_max_fds",
@@ -187,14 +187,18 @@ def test_a_prometheus_server_scrapes_the_admin_listener(service, tmp_path):
 
 def test_ready_follows_the_database(pg_cluster, service, admin):
     assert admin.client.request("GET", "/ready", timeout=10)[0] == 200
+    assert admin.sample("liftpass_ready") == 1
     pg_cluster.stop()
     try:
+        # A scrape runs the check itself: no /ready asked in between.
+        assert admin.sample("liftpass_ready") == 0
         assert admin.client.request("GET", "/ready", timeout=10)[0] == 503
         assert admin.client.request("GET", "/live", timeout=10)[0] == 200
     finally:
         pg_cluster.start()
     wait_until(lambda: admin.client.request("GET", "/ready", timeout=10)[0] == 200,
                "ready once the database is back")
+    assert admin.sample("liftpass_ready") == 1
 
 
 @pytest.mark.parametrize("admin_addr,announced", [("", False), (None, False)])
