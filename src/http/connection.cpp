@@ -199,6 +199,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
   TimeoutEntry timeout(listener->timeouts, socket);
   // The client, watched while a handler that asked for it runs.
   ConnectionWatch watch(socket);
+  IdleLink idle(*listener, socket);
   RequestReader reader;
   RequestHead request;
   RequestTarget target;
@@ -232,7 +233,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
         listener->timeouts.Enter(timeout, reader.InBody()  ? TimeoutPhase::kBody
                                           : reader.Begun() ? TimeoutPhase::kHeader
                                                            : TimeoutPhase::kIdle);
+        // A closing listener waits for no new request.
+        const bool waitsIdle = !reader.Begun() && !reader.InBody();
+        if (waitsIdle && listener->closing) co_return;
+        if (waitsIdle) idle.Join();
         auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+        idle.Leave();
         if (timeout.Expired()) {
           // Closed without a reply, and so without an access line.
           observed.TimedOut(timeout.Phase());
@@ -257,7 +263,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
     // Answer it. A body too large to drop, or one whose framing cannot be trusted,
     // was left unread, so the connection ends.
     const std::string_view method = request.Method();
-    const bool closeAfter =
+    bool closeAfter =
         step == Step::kBodyTooLarge || step == Step::kBodyUnframed || !reader.KeepAlive();
     ReplyHead reply;
     reply.connection = closeAfter ? "close" : (request.Version() == 10 ? "keep-alive" : "");
@@ -285,6 +291,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
       }
       watch.Stop();
       if (failed) co_return;
+      if (listener->closing) {
+        // The listener closed while the handler ran: this reply is the connection's last.
+        closeAfter = true;
+        reply.connection = "close";
+      }
       reply.status = ctx->Status();
       reply.contentType = ServerSide::ContentType(*ctx);
       reply.headers = &ServerSide::ReplyHeaders(*ctx);

@@ -351,9 +351,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
     }
     if (ec == asio::error::operation_aborted) {
       // Told to stop: the descriptor goes (one passed in stays open in whoever passed
-      // it, with its queue), while the connections and their time-outs stay.
+      // it, with its queue); the connections end after their replies, those waiting for
+      // a request at once, and the time-outs go on meanwhile.
       boost::system::error_code ignored;
       acceptor.close(ignored);
+      listener->Close();
       asio::steady_timer never(executor, asio::steady_timer::time_point::max());
       co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
@@ -371,6 +373,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
       if (pauseEc == asio::error::operation_aborted) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
+        listener->Close();
         asio::steady_timer never(executor, asio::steady_timer::time_point::max());
         co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return;

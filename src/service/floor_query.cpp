@@ -111,7 +111,6 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   if (inFlight.TurnedAway()) {
     // Read after the grace ran out: no time is left to wait in.
     metrics_.CountFloorQuery(FloorOutcome::kDrained);
-    c.SetHeader("Connection", "close");
     c.Json(503, EncodeServerResponse({false, 0, kStopping}));
     co_return;
   }
@@ -126,9 +125,8 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   inFlight.Released();
   if (passage == GatePassage::kLeft && inFlight.TurnedAway()) {
     // The drain's grace ran out first: answered at once, so that a proxy can try the
-    // query elsewhere.
+    // query elsewhere (the draining listener closes the connection after it).
     metrics_.CountFloorQuery(FloorOutcome::kDrained);
-    c.SetHeader("Connection", "close");
     c.Json(503, EncodeServerResponse({false, 0, kStopping}));
     co_return;
   }

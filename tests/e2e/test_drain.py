@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from support.client import Client, calc
+from support.client import Client, calc, read_reply
 from support.constants import floor_of, found_body
 from support.net import free_port
 from support.polling import wait_until
@@ -90,6 +90,51 @@ def test_waiting_queries_are_answered_then_the_process_ends_normally(start, sign
     out = server.stdout()
     assert f"收到 {signum.name}，停止接受新连接，2 个查询最多再等 30 秒" in out
     assert "停止服务: 答复 2 个查询，拒绝 0 个" in out
+
+
+def test_a_grace_too_short_turns_the_rest_away_with_503(start):
+    """Four queries need 16 s; a grace of 6 s answers the first (4 s) and turns the rest
+    away when it runs out, at once, with Connection: close."""
+    server = start(shutdown_grace_seconds=6)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        futures = send_queries(pool, server, ["d1", "d2", "d3", "d4"])
+        began = time.monotonic()
+        server.proc.send_signal(signal.SIGTERM)
+        server.wait_output("停止接受新连接")
+        replies = [f.result(timeout=30) for f in futures]
+        ended = time.monotonic() - began
+    assert server.proc.wait(timeout=10) == 0
+    uid, name, data = USERS[0]
+    assert (replies[0][0], json.loads(replies[0][2])) == (
+        200, json.loads(found_body(floor_of(name, data))))
+    for status, headers, body in replies[1:]:
+        assert (status, headers.get("connection"), json.loads(body)) == (
+            503, "close", {"success": False, "result": 0, "message": "服务正在停止，请重试"})
+    # Turned away when the grace ran out, not at the gate's pace.
+    assert 5 <= ended < 9
+    out = server.stdout()
+    assert "收到 SIGTERM，停止接受新连接，4 个查询最多再等 6 秒" in out
+    assert "停止服务: 答复 1 个查询，拒绝 3 个" in out
+
+
+def test_kept_connections_close_idle_ones_at_once_and_busy_ones_after_their_reply(start):
+    server = start(shutdown_grace_seconds=30)
+    idle = server.client.connect()
+    idle.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    reply, _ = read_reply(idle)
+    assert b"200 OK" in reply and b"Connection: close" not in reply
+    busy = server.client.connect(timeout=30)
+    busy.sendall(b"GET /calc?request_id=d1 HTTP/1.1\r\nHost: x\r\n\r\n")
+    wait_until(lambda: waiting_at_gate(server) == 1, "the query at the gate", 10)
+    server.proc.send_signal(signal.SIGTERM)
+    server.wait_output("停止接受新连接")
+    # The idle one is closed without a reply.
+    idle.settimeout(5)
+    assert idle.recv(100) == b""
+    reply, rest = read_reply(busy)
+    assert b"200 OK" in reply and b"Connection: close" in reply
+    assert rest == b"" and busy.recv(100) == b""
+    assert server.proc.wait(timeout=10) == 0
 
 
 def test_a_second_signal_ends_the_process_at_once(start):
