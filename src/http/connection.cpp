@@ -188,7 +188,8 @@ void reportUnhandled(std::string_view clientIp, const Context& ctx) {
 
 // Everything lives in this one coroutine frame: ten thousand connections waiting in
 // handlers must stay cheap.
-asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listener> listener) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listener> listener,
+                                      Persistence persistence) {
   using Step = RequestReader::Step;
   const ObservedConnection observed(listener->engine->Observer());
   boost::system::error_code ec;
@@ -263,8 +264,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
     // Answer it. A body too large to drop, or one whose framing cannot be trusted,
     // was left unread, so the connection ends.
     const std::string_view method = request.Method();
-    bool closeAfter =
-        step == Step::kBodyTooLarge || step == Step::kBodyUnframed || !reader.KeepAlive();
+    bool closeAfter = step == Step::kBodyTooLarge || step == Step::kBodyUnframed ||
+                      !reader.KeepAlive() || persistence == Persistence::kCloseAfterReply;
     ReplyHead reply;
     reply.connection = closeAfter ? "close" : (request.Version() == 10 ? "keep-alive" : "");
     bool sendBody = true;

@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -48,7 +49,7 @@ struct Listener {
   bool closing = false;
   IdleLink* idle = nullptr;
 
-  // Stops the connections' waits for a next request and marks the listener closing.
+  // Marks the listener closing and ends the waits of the connections between requests.
   void Close() {
     closing = true;
     for (IdleLink* link = idle; link != nullptr; link = link->next_) {
@@ -69,11 +70,17 @@ inline void IdleLink::Join() {
 inline void IdleLink::Leave() {
   if (!joined_) return;
   joined_ = false;
-  if (prev_ != nullptr) prev_->next_ = next_;
-  else listener_.idle = next_;
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    listener_.idle = next_;
+  }
   if (next_ != nullptr) next_->prev_ = prev_;
   prev_ = next_ = nullptr;
 }
+
+// Whether a connection stays open after a reply as the client asks, or closes.
+enum class Persistence : std::uint8_t { kAsAsked, kCloseAfterReply };
 
 // Serves one accepted connection: its requests one after another, each read whole
 // (a body is dropped), answered through the listener's engine and sent with one
@@ -82,8 +89,9 @@ inline void IdleLink::Leave() {
 // header passes the size limit 431, and the connection is closed; so it is after the
 // reply to a request whose body is too large to drop or, in HTTP/1.0, comes with a
 // Transfer-Encoding. A connection that waits longer than the listener's time-outs
-// allow is closed without a reply.
+// allow is closed without a reply. With kCloseAfterReply the first reply ends it.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             std::shared_ptr<Listener> listener);
+                                             std::shared_ptr<Listener> listener,
+                                             Persistence persistence = Persistence::kAsAsked);
 
 }  // namespace liftpass::http

@@ -325,6 +325,24 @@ class DescriptorReserve {
   int fd_ = -1;
 };
 
+// A connection of a listener that keeps a reserve. The moment its descriptor is
+// closed, the reserve takes a number back, before anything else on the loop can run
+// and take it (best effort: when none is free, the next shortage finds it empty). One
+// accepted with the reserve's own number closes after its reply, so that the number
+// serves the next probe too, not one client that keeps its connection.
+asio::awaitable<void> serveOnReserve(tcp::socket socket, std::shared_ptr<Listener> listener,
+                                     std::shared_ptr<DescriptorReserve> reserve,
+                                     bool onReserve) {
+  try {
+    co_await ServeConnection(std::move(socket), std::move(listener),
+                             onReserve ? Persistence::kCloseAfterReply : Persistence::kAsAsked);
+  } catch (...) {
+    reserve->Refill();
+    throw;
+  }
+  reserve->Refill();
+}
+
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listener> listener,
                                  std::function<void(base::Error)> onFatal, ListenOptions options) {
   const std::string where = listenerText(acceptor);
@@ -336,7 +354,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
     reserve = std::make_shared<DescriptorReserve>();
     reserve->Refill();
   }
-  // Only a stop cancels the accepts and the pauses between them.
+  if (reserve) {
+    // Asked without waiting once the reserve is given up (see below).
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);
+  }
+  // Only a stop cancels the waits for a connection and the pauses between them.
   const asio::cancellation_slot stopSlot =
       options.stopAccepting ? options.stopAccepting->slot() : asio::cancellation_slot();
   auto stoppable = [&stopSlot] {
@@ -344,21 +367,22 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
   };
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(stoppable());
+    if (ec == asio::error::operation_aborted) break;
+    bool onReserve = false;
     if (ec && reserve && outOfDescriptors(ec) && reserve->Release()) {
       // The connection takes the reserve's number; everything runs on this one thread,
-      // so nothing else can take it in between.
-      std::tie(ec, socket) = co_await acceptor.async_accept(stoppable());
-    }
-    if (ec == asio::error::operation_aborted) {
-      // Told to stop: the descriptor goes (one passed in stays open in whoever passed
-      // it, with its queue); the connections end after their replies, those waiting for
-      // a request at once, and the time-outs go on meanwhile.
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-      listener->Close();
-      asio::steady_timer never(executor, asio::steady_timer::time_point::max());
-      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return;
+      // so nothing else can take it in between. Linux reports the shortage before it
+      // looks for a waiting connection, so there may be none: then the number goes
+      // back at once, before anything else can take it, and the listener waits for a
+      // connection to come without trying to accept it.
+      socket = acceptor.accept(ec);
+      onReserve = !ec;
+      if (ec) reserve->Refill();
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [waitEc] = co_await acceptor.async_wait(tcp::acceptor::wait_read, stoppable());
+        if (waitEc == asio::error::operation_aborted) break;
+        continue;
+      }
     }
     if (ec) {
       const std::string failure = "accept tcp " + where + ": accept4: " + reasonText(ec);
@@ -370,14 +394,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
       log::Printf("http: Accept error: %s; retrying in %s\n", failure, DurationText(delay));
       pause.expires_after(delay);
       auto [pauseEc] = co_await pause.async_wait(stoppable());
-      if (pauseEc == asio::error::operation_aborted) {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        listener->Close();
-        asio::steady_timer never(executor, asio::steady_timer::time_point::max());
-        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return;
-      }
+      if (pauseEc == asio::error::operation_aborted) break;
       continue;
     }
     delay = 0ms;
@@ -387,14 +404,18 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
       asio::co_spawn(executor, ServeConnection(std::move(socket), listener), asio::detached);
       continue;
     }
-    // Once the connection's descriptor is closed, the reserve takes a number back
-    // (best effort: when none is free, the next shortage finds it empty).
-    asio::co_spawn(executor, ServeConnection(std::move(socket), listener),
-                   [reserve, executor](std::exception_ptr) {
-                     asio::post(executor, [reserve] { reserve->Refill(); });
-                   });
+    asio::co_spawn(executor, serveOnReserve(std::move(socket), listener, reserve, onReserve),
+                   asio::detached);
     reserve->Refill();
   }
+  // Told to stop: the descriptor goes (one passed in stays open in whoever passed it,
+  // with its queue); the connections end after their replies, those waiting for a
+  // request at once, and the time-outs go on meanwhile.
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  listener->Close();
+  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // The listener's coroutine owns what its connections share: it accepts, and beside

@@ -17,18 +17,6 @@ namespace liftpass::metrics {
 
 class ProcessCollector;
 
-// How a floor query ended, one counter each.
-enum class FloorOutcome {
-  kFound,
-  kNotFound,
-  kFailed,
-  kBadRequest,
-  kRefused,
-  kTurnedAway,  // predicted to wait too long at the gate, answered at once
-  kAbandoned,   // its client went while it waited at the gate
-  kDrained,     // still waiting when the drain's grace ran out, answered at once
-};
-
 // Every metric is created at construction, so a scrape shows each series from the
 // start and counting on the request path never takes the registry's lock. Counting is
 // thread-safe (prometheus-cpp's metrics are atomic).
@@ -57,8 +45,10 @@ class ServiceMetrics {
   prometheus::Counter& httpTimeoutsHeader;
   prometheus::Counter& httpTimeoutsIdle;
   prometheus::Counter& httpTimeoutsBody;
+  // Floor queries by outcome: the series, one per outcome the service knows, are made
+  // by the floor query before serving (from its table of outcomes).
+  prometheus::Family<prometheus::Counter>& floorQueries;
 
-  void CountFloorQuery(FloorOutcome outcome);
   // A reply the main listener sent, by status code. Call from the event loop's thread.
   void CountHttpReply(int status);
   // Brings liftpass_log_write_failures_total up to the totals the process log and the
@@ -70,8 +60,6 @@ class ServiceMetrics {
 
  private:
   std::shared_ptr<ProcessCollector> process_;
-  prometheus::Family<prometheus::Counter>& floorQueries_;
-  std::array<prometheus::Counter*, 7> floorOutcomes_{};
   prometheus::Family<prometheus::Counter>& httpRequests_;
   // Status codes 100 to 599, each series made when first counted.
   std::array<prometheus::Counter*, 500> httpCodes_{};

@@ -20,14 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kNeedRequestId = "需要request_id参数";
-constexpr const char* kRecordNotFound = "没有找到记录";
-constexpr const char* kInternalError = "服务器内部错误";
-constexpr const char* kFound = "查询成功";
-constexpr const char* kBusy = "服务器繁忙，请稍后再试";
-constexpr const char* kCancelled = "查询已取消";
-constexpr const char* kStopping = "服务正在停止，请重试";
-
 // An identifier of exactly this many bytes is refused before the gate. The length and
 // the reply are part of the service's interface with its clients: keep them as they are.
 constexpr std::size_t kRefusedIdLength = 19;
@@ -66,19 +58,41 @@ FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& response
 
 FloorQuery::FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics,
                        OverloadSettings overload)
-    : deps_(std::move(deps)), metrics_(metrics), overload_(overload) {}
+    : deps_(std::move(deps)), metrics_(metrics), overload_(overload) {
+  for (const FloorOutcomeRow& row : kFloorOutcomes) {
+    counts_[static_cast<std::size_t>(row.outcome)] =
+        &metrics_.floorQueries.Add({{"outcome", std::string(row.label)}});
+  }
+}
+
+void FloorQuery::answer(http::Context& c, FloorOutcome outcome, const Detail& d) {
+  const FloorOutcomeRow& row = RowOf(outcome);
+  counts_[static_cast<std::size_t>(outcome)]->Increment();
+  switch (row.logShape) {
+    case LogShape::kNone:
+      break;
+    case LogShape::kId:
+      log::Printf(row.logLine, d.id);
+      break;
+    case LogShape::kIdError:
+      log::Printf(row.logLine, d.id, d.error);
+      break;
+    case LogShape::kIdFloor:
+      log::Printf(row.logLine, d.id, d.floor);
+      break;
+  }
+  c.Json(row.status,
+         EncodeServerResponse({row.success, row.success ? d.floor : 0, std::string(row.message)}));
+}
 
 asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
-  using metrics::FloorOutcome;
   const std::string id = c.Query("request_id");
   if (id.empty()) {
-    metrics_.CountFloorQuery(FloorOutcome::kBadRequest);
-    c.Json(400, EncodeServerResponse({false, 0, kNeedRequestId}));
+    answer(c, FloorOutcome::kBadRequest, {});
     co_return;
   }
   if (id.size() == kRefusedIdLength) {
-    metrics_.CountFloorQuery(FloorOutcome::kRefused);
-    c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
+    answer(c, FloorOutcome::kRefused, {});
     co_return;
   }
 
@@ -87,9 +101,8 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
     // waiting would only make the queries behind it later still.
     const std::chrono::nanoseconds predicted = deps_.predictedWait();
     if (predicted > overload_.maxWait) {
-      metrics_.CountFloorQuery(FloorOutcome::kTurnedAway);
       c.SetHeader("Retry-After", wholeSecondsUp(predicted - overload_.maxWait));
-      c.Json(503, EncodeServerResponse({false, 0, kBusy}));
+      answer(c, FloorOutcome::kTurnedAway, {});
       co_return;
     }
   }
@@ -110,8 +123,7 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   Drain::Query inFlight = deps_.drain ? deps_.drain->Enter(departure->signal) : Drain::Query();
   if (inFlight.TurnedAway()) {
     // Read after the grace ran out: no time is left to wait in.
-    metrics_.CountFloorQuery(FloorOutcome::kDrained);
-    c.Json(503, EncodeServerResponse({false, 0, kStopping}));
+    answer(c, FloorOutcome::kDrained, {});
     co_return;
   }
 
@@ -126,13 +138,11 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   if (passage == GatePassage::kLeft && inFlight.TurnedAway()) {
     // The drain's grace ran out first: answered at once, so that a proxy can try the
     // query elsewhere (the draining listener closes the connection after it).
-    metrics_.CountFloorQuery(FloorOutcome::kDrained);
-    c.Json(503, EncodeServerResponse({false, 0, kStopping}));
+    answer(c, FloorOutcome::kDrained, {});
     co_return;
   }
   if (passage == GatePassage::kLeft || (departure && departure->gone)) {
-    metrics_.CountFloorQuery(FloorOutcome::kAbandoned);
-    c.Json(503, EncodeServerResponse({false, 0, kCancelled}));
+    answer(c, FloorOutcome::kAbandoned, {});
     co_return;
   }
   metrics_.gateWaitSeconds.Observe(seconds(released - handedOver));
@@ -145,22 +155,16 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   // Outside bytes must not break or forge log lines.
   const std::string logId = base::EscapeControlBytes(id);
   if (found.err.IsNotFound()) {
-    metrics_.CountFloorQuery(FloorOutcome::kNotFound);
-    log::Printf("没有找到 %s 的记录\n", logId);
-    c.Json(200, EncodeServerResponse({false, 0, kRecordNotFound}));
+    answer(c, FloorOutcome::kNotFound, {.id = logId});
   } else if (found.err) {
-    metrics_.CountFloorQuery(FloorOutcome::kFailed);
-    log::Printf("查询 %s 的记录失败: %s\n", logId, base::EscapeControlBytes(found.err.Text()));
-    c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
+    answer(c, FloorOutcome::kFailed,
+           {.id = logId, .error = base::EscapeControlBytes(found.err.Text())});
   } else if (const users::FlourResult flour = user.TryGetFlour(*deps_.sha256); flour.err) {
     // Without a digest there is no floor: answer as a failed lookup, never with a made-up one.
-    metrics_.CountFloorQuery(FloorOutcome::kFailed);
-    log::Printf("查询 %s 的记录失败: %s\n", logId, base::EscapeControlBytes(flour.err.Text()));
-    c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
+    answer(c, FloorOutcome::kFailed,
+           {.id = logId, .error = base::EscapeControlBytes(flour.err.Text())});
   } else {
-    metrics_.CountFloorQuery(FloorOutcome::kFound);
-    log::Printf("找到 %s 的记录: %d\n", logId, flour.floor);
-    c.Json(200, EncodeServerResponse({true, flour.floor, kFound}));
+    answer(c, FloorOutcome::kFound, {.id = logId, .floor = flour.floor});
   }
 }
 

@@ -41,6 +41,7 @@ MINUTE = 2
 SLACK = 10
 SEVERITY = {"LiftpassInstanceDown": "critical", "LiftpassNotReady": "critical",
             "LiftpassLookupsFailing": "critical", "LiftpassGateBacklog": "warning",
+            "LiftpassQueriesTurnedAway": "warning",
             "LiftpassLogLinesLost": "warning", "LiftpassHttpTimeouts": "warning",
             "LiftpassDescriptorsNearLimit": "warning", "LiftpassRestarting": "warning"}
 
@@ -217,15 +218,30 @@ def database_stopped(watch, cluster):
 
 
 def gate_backlog(watch):
-    """Twenty queries at once: the newest waits 80 s, over the bound of 60 s. Nothing more
-    comes, and the backlog falls under the bound after five releases."""
+    """More queries than the gate admits (gate_max_wait_seconds 48: about twelve waiting,
+    the newest for 48 s, over the bound of 30 s), and more coming, each turned away at once.
+    Then nothing more comes: the turned-away queries leave the window, and the backlog falls
+    under the bound after about five releases."""
     instance = watch.instance
+
+    def one_more():
+        reply = instance.client.request("GET", "/calc?request_id=more", timeout=1)
+        assert reply[0] == 503, "turned away at once"
+        time.sleep(0.5)
+
     since = time.monotonic()
-    socks = [open_query(instance, f"queued-{i}") for i in range(20)]
+    socks = [open_query(instance, f"queued-{i}") for i in range(16)]
     try:
-        fired = watch.fire({"LiftpassGateBacklog": shipped_for("LiftpassGateBacklog") + SLACK},
-                           since)
-        resolved = watch.resolve({"LiftpassGateBacklog": 5 * 4 + SLACK}, time.monotonic())
+        # An admitted query keeps the client waiting past its time-out, and stays queued.
+        with Load(one_more, tolerate=True) as load:
+            fired = watch.fire({
+                "LiftpassGateBacklog": shipped_for("LiftpassGateBacklog") + SLACK,
+                "LiftpassQueriesTurnedAway": shipped_for("LiftpassQueriesTurnedAway") + SLACK},
+                since)
+        assert load.errors == [] and load.done > 0, load.errors
+        resolved = watch.resolve({"LiftpassGateBacklog": 6 * 4 + SLACK,
+                                  "LiftpassQueriesTurnedAway": 5 * MINUTE + SLACK},
+                                 time.monotonic())
     finally:
         for s in socks:
             s.close()
@@ -368,7 +384,7 @@ def test_each_alert_fires_on_its_fault_and_resolves_and_a_healthy_instance_raise
     try:
         instance("healthy")
         instance("database", cluster=own_cluster)
-        instance("backlog")
+        instance("backlog", gate_max_wait_seconds=48)
         instance("log", log_path=str(log_tmpfs / "liftpass.log"))
         instance("killed")
         instance("stalled", header_timeout_seconds=1)

@@ -32,10 +32,14 @@ class _Process:
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(args(self), stdout=log, stderr=log,
                                          stdin=subprocess.DEVNULL)
-        wait_listening(self.proc, "127.0.0.1", self.port, 60, name,
-                       lambda: self.log_path.read_text(errors="replace"))
-        # Both answer 503 on /-/ready until they have loaded their state.
-        wait_until(self._ready, f"{name} ready", timeout=60)
+        try:
+            wait_listening(self.proc, "127.0.0.1", self.port, 60, name,
+                           lambda: self.log_path.read_text(errors="replace"))
+            # Both answer 503 on /-/ready until they have loaded their state.
+            wait_until(self._ready, f"{name} ready", timeout=60)
+        except BaseException:
+            self.stop()
+            raise
 
     def _ready(self):
         try:

@@ -317,12 +317,12 @@ TEST_F(HttpServerTest, ReplyHeadsAreExact) {
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: DATE\r\n"
        "Content-Length: 53\r\nConnection: keep-alive\r\n\r\n"},
-      {"GET /unregistered HTTP/1.1\r\nConnection: close\r\n\r\n", false,
+      {"GET /unregistered HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false,
        "HTTP/1.1 299 status code 299\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "X-One: 1\r\nX-Two: two words\r\nDate: DATE\r\nContent-Length: 3\r\n"
        "Connection: close\r\n\r\n"},
-      {"GET /status-only HTTP/1.1\r\n\r\n", true, "HTTP/1.1 204 No Content\r\nDate: DATE\r\n\r\n"},
-      {"OPTIONS * HTTP/1.1\r\n\r\n", true,
+      {"GET /status-only HTTP/1.1\r\nHost: x\r\n\r\n", true, "HTTP/1.1 204 No Content\r\nDate: DATE\r\n\r\n"},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", true,
        "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const Case& c : cases) {
@@ -671,10 +671,13 @@ TEST_F(HttpServerTest, MalformedRequestsGetACleanBadRequest) {
       "GET /100% HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET calc HTTP/1.1\r\nHost: x\r\n\r\n",
       std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 31),
-      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n",
       "GET / HTTZ/1.1\r\n\r\n",
       "GET / HTTP/2.0\r\nHost: x\r\n\r\n",  // only HTTP/1.x is spoken
+      "GET / HTTP/1.1\r\n\r\n",             // HTTP/1.1 names its host
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+      "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
   };
   const off_t mark = sizeOf(accessFd_);
   for (const std::string& request : cases) {

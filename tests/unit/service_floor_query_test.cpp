@@ -19,6 +19,7 @@
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
 #include "run_loop.h"
+#include "service/floor_outcomes.h"
 #include "service/floor_query.h"
 #include "users/sha256.h"
 
@@ -165,11 +166,11 @@ TEST_P(FloorQueryDecisions, ReplyLogLineAndCount) {
   }
 
   const std::string exposition = metrics.Expose();
-  for (const char* outcome : {"found", "not_found", "failed", "bad_request", "refused",
-                              "turned_away", "abandoned"}) {
+  // Every outcome's series is there from the start; only this query's moved.
+  for (const FloorOutcomeRow& row : kFloorOutcomes) {
     const std::string series =
-        std::string("liftpass_floor_queries_total{outcome=\"") + outcome + "\"}";
-    EXPECT_EQ(seriesValue(exposition, series), outcome == std::string(c.outcome) ? 1 : 0) << series;
+        "liftpass_floor_queries_total{outcome=\"" + std::string(row.label) + "\"}";
+    EXPECT_EQ(seriesValue(exposition, series), row.label == c.outcome ? 1 : 0) << series;
   }
   EXPECT_EQ(seriesValue(exposition, "liftpass_gate_waiting"), 0);
   EXPECT_EQ(seriesValue(exposition, "liftpass_gate_wait_seconds_count"), looksUp ? 1 : 0);
@@ -178,7 +179,8 @@ TEST_P(FloorQueryDecisions, ReplyLogLineAndCount) {
 
 constexpr const char* kFailedBody = R"({"success":false,"result":0,"message":"服务器内部错误"})";
 constexpr const char* kFoundBody = R"({"success":true,"result":12,"message":"查询成功"})";
-constexpr const char* kBusyBody = R"({"success":false,"result":0,"message":"服务器繁忙，请稍后再试"})";
+constexpr const char* kBusyBody =
+    R"({"success":false,"result":0,"message":"服务器繁忙，请稍后再试"})";
 constexpr const char* kCancelledBody = R"({"success":false,"result":0,"message":"查询已取消"})";
 constexpr const char* kFoundLine = "找到 1001 的记录: 12\n";
 using std::chrono::milliseconds;
