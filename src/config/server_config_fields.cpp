@@ -86,6 +86,10 @@ constexpr ConfigField kFields[] = {
                    std::numeric_limits<std::int64_t>::max(), "40"),
     optionalNumber("gate_drop_abandoned", &ServerConfig::GateDropAbandoned,
                    "the query stays at the gate", 1, 1, "1"),
+    // The role is judged where libpq's are, with PGTARGETSESSIONATTRS.
+    optionalText("db_target_session_attrs", &ServerConfig::DBTargetSessionAttrs,
+                 "PGTARGETSESSIONATTRS decides", "\"\""),
+    seconds("db_retry_seconds", &ServerConfig::DBRetrySeconds, "one try", "30"),
     // A container runtime's stop time-out must exceed it (README).
     seconds("shutdown_grace_seconds", &ServerConfig::ShutdownGraceSeconds,
             "no drain", "30"),

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "log/process_log.h"
+#include "notice/catalogue.h"
 
 namespace liftpass::service {
 
@@ -41,7 +42,7 @@ void Drain::waitSignal() {
   signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     if (draining_) {
-      log::Printf("再次收到 %s，立即退出\n", signalName(signal));
+      log::Printf(notice::kDrainCut.text, signalName(signal));
       // Ends as the signal ends a process that does not drain.
       std::signal(signal, SIG_DFL);
       std::raise(signal);
@@ -54,7 +55,7 @@ void Drain::waitSignal() {
 
 void Drain::start(int signal) {
   draining_ = true;
-  log::Printf("收到 %s，停止接受新连接，%d 个查询最多再等 %d 秒\n", signalName(signal),
+  log::Printf(notice::kDrainStarted.text, signalName(signal),
               static_cast<long long>(inFlight_.size()), static_cast<long long>(grace_.count()));
   stopAccepting_->emit(asio::cancellation_type::terminal);
   if (started_) started_();
@@ -122,7 +123,7 @@ void Drain::pollQuiet() {
     timer_.async_wait([this](const boost::system::error_code&) { pollQuiet(); });
     return;
   }
-  log::Printf("停止服务: 答复 %d 个查询，拒绝 %d 个\n", static_cast<long long>(answered_),
+  log::Printf(notice::kDrainEnded.text, static_cast<long long>(answered_),
               static_cast<long long>(turnedAway_));
   if (finished_) finished_();
 }

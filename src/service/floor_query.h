@@ -44,9 +44,13 @@ struct FloorQueryDeps {
   Drain* drain = nullptr;
 };
 
-// The service's own dependencies: the gate of these two channels and the lookup on `session`.
+// The service's own dependencies: the gate of these two channels and the lookup on
+// `session`, repeated for up to `retrySeconds` when it fails for a passing reason (0: once),
+// each repetition counted in `lookupRetries` as it begins.
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
-                               GateBacklog& backlog, std::shared_ptr<db::Session> session);
+                               GateBacklog& backlog, std::shared_ptr<db::Session> session,
+                               std::int64_t retrySeconds = 0,
+                               prometheus::Counter* lookupRetries = nullptr);
 
 // How the handler meets overload; the defaults are the plain gate, where every query
 // waits its turn and waits it out.

@@ -11,6 +11,7 @@
 #include "http/throw_site.h"
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
+#include "notice/catalogue.h"
 #include "service/admin.h"
 #include "service/drain.h"
 #include "service/floor_query.h"
@@ -37,8 +38,8 @@ struct ServerApp::PassedListeners {
 
 void ServerApp::Run() {
   // The recovery report's stack traces come from a hook on every throw.
-  if (base::Error err = http::InstallThrowHook()) log::Fatal("安装异常追踪失败: ", err);
-  if (base::Error err = ConnectDB()) log::Fatal("连接数据库失败: ", err);
+  if (base::Error err = http::InstallThrowHook()) log::Fatalf(notice::kThrowHookFailed.text, err);
+  if (base::Error err = ConnectDB()) log::Fatalf(notice::kConnectFailed.text, err);
   // Counted whether or not anything serves them: no counting site needs to ask.
   metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
   traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
@@ -50,7 +51,8 @@ void ServerApp::Run() {
   OverloadSettings overload;
   overload.maxWait = std::chrono::seconds(config.GateMaxWaitSeconds);
   overload.dropAbandoned = config.GateDropAbandoned == 1;
-  FloorQueryDeps deps = GateAndDatabase(requestChan, responseChan, gateBacklog_, db);
+  FloorQueryDeps deps = GateAndDatabase(requestChan, responseChan, gateBacklog_, db,
+                                        config.DBRetrySeconds, &metrics_->lookupRetries);
   deps.drain = drain_.get();
   floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_, overload);
 
@@ -62,10 +64,10 @@ void ServerApp::Run() {
   engine->GET("/", [this](http::Context& c) { return IndexServer(c); });
   r = engine;
 
-  log::Printf("开始监听: %s", config.ListenAddr);
+  log::Printf(notice::kListening.text, config.ListenAddr);
   // Every query waiting at the gate keeps its connection open.
   http::RaiseOpenFileLimit();
-  auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
+  auto onFatal = [](base::Error err) { log::Fatalf(notice::kListenFailed.text, err); };
   // Under socket activation systemd holds the ports and passes them in.
   PassedListeners passed;
   if (base::Error err = takePassedListeners(passed)) onFatal(err);
@@ -131,8 +133,8 @@ void ServerApp::serveAdmin(const PassedSocket& passed) {
     m.SetLogWriteFailures(log::WriteFailures(), http::AccessLogWriteFailures());
   };
   auto admin = NewAdminEngine(*metrics_, std::move(probe), std::move(beforeScrape));
-  log::Printf("开始监听管理接口: %s", config.AdminAddr);
-  auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
+  log::Printf(notice::kListeningAdmin.text, config.AdminAddr);
+  auto onFatal = [](base::Error err) { log::Fatalf(notice::kListenFailed.text, err); };
   http::ListenOptions options;
   options.reserveDescriptor = true;
   options.passedSocket = passed.fd;
