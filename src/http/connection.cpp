@@ -202,6 +202,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
   // The client, watched while a handler that asked for it runs.
   ConnectionWatch watch(socket);
   IdleLink idle(*listener, socket);
+  bool kept = false;  // a reply was sent, and the connection stayed open
   RequestReader reader;
   RequestHead request;
   RequestTarget target;
@@ -235,8 +236,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
         listener->timeouts.Enter(timeout, reader.InBody()  ? TimeoutPhase::kBody
                                           : reader.Begun() ? TimeoutPhase::kHeader
                                                            : TimeoutPhase::kIdle);
-        // A closing listener waits for no new request.
-        const bool waitsIdle = !reader.Begun() && !reader.InBody();
+        // A closing listener waits for no further request on a kept connection; a new
+        // one's first request is on its way and is answered.
+        const bool waitsIdle = kept && !reader.Begun() && !reader.InBody();
         if (waitsIdle && listener->closing) co_return;
         if (waitsIdle) idle.Join();
         auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
@@ -333,6 +335,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
       co_await lingeringClose(socket);
       co_return;
     }
+    kept = true;
     // Give back what a big request left behind, so that waiting connections stay small.
     reader.ReleaseSpare();
     if (body.capacity() > kKeptReplyCapacity) std::string().swap(body);

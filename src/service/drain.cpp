@@ -28,7 +28,8 @@ Drain::Drain(asio::io_context& ioc, std::chrono::seconds grace,
       grace_(grace),
       openConnections_(std::move(openConnections)),
       signals_(ioc),
-      timer_(ioc) {}
+      timer_(ioc),
+      pollTimer_(ioc) {}
 
 void Drain::Arm(std::function<void()> started, std::function<void()> finished) {
   started_ = std::move(started);
@@ -110,21 +111,24 @@ void Drain::finishWhenQuiet() {
   if (finishing_) return;
   finishing_ = true;
   quietSince_ = std::chrono::steady_clock::now();
-  timer_.cancel();
   asio::post(ioc_, [this] { pollQuiet(); });
 }
 
 // Polled: the replies still have to be written and their connections closed, which the
-// connections do on their own once the last query has left.
+// connections do on their own once the last query has left. A query read meanwhile (a new
+// connection's first request) is waited for too.
 void Drain::pollQuiet() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!inFlight_.empty()) quietSince_ = now;
   const bool closed = !openConnections_ || openConnections_() == 0;
-  if (!closed && std::chrono::steady_clock::now() - quietSince_ < kCloseWait) {
-    timer_.expires_after(kPoll);
-    timer_.async_wait([this](const boost::system::error_code&) { pollQuiet(); });
+  if (!inFlight_.empty() || (!closed && now - quietSince_ < kCloseWait)) {
+    pollTimer_.expires_after(kPoll);
+    pollTimer_.async_wait([this](const boost::system::error_code&) { pollQuiet(); });
     return;
   }
   log::Printf(notice::kDrainEnded.text, static_cast<long long>(answered_),
               static_cast<long long>(turnedAway_));
+  timer_.cancel();
   if (finished_) finished_();
 }
 

@@ -80,7 +80,8 @@ class Drain {
   std::function<void()> started_;
   std::function<void()> finished_;
   boost::asio::signal_set signals_;
-  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer timer_;      // the grace
+  boost::asio::steady_timer pollTimer_;  // the end's checks
   std::shared_ptr<boost::asio::cancellation_signal> stopAccepting_ =
       std::make_shared<boost::asio::cancellation_signal>();
   std::list<Query::Entry> inFlight_;
