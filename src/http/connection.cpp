@@ -30,6 +30,7 @@
 #include "http/server_side.h"
 #include "http/socket_calls.h"
 #include "log/process_log.h"
+#include "notice/catalogue.h"
 
 namespace liftpass::http {
 
@@ -179,7 +180,7 @@ std::string currentExceptionText() {
 // A request whose chain failed with nothing to catch it (a listener without the
 // recovery hook) costs its connection; this line is all that is left of it.
 void reportUnhandled(std::string_view clientIp, const Context& ctx) {
-  log::Printf("http: connection from %s closed: %s %s failed: %s\n", clientIp, ctx.Method(),
+  log::Printf(notice::kConnectionFailed.text, clientIp, ctx.Method(),
               base::EscapeControlBytes(ctx.Path()),
               base::EscapeControlBytes(currentExceptionText()));
 }

@@ -27,6 +27,7 @@
 #include "http/access_log.h"
 #include "http/connection.h"
 #include "log/process_log.h"
+#include "notice/catalogue.h"
 
 namespace liftpass::http {
 
@@ -335,7 +336,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
         co_return;
       }
       delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-      log::Printf("http: Accept error: %s; retrying in %s\n", failure, DurationText(delay));
+      log::Printf(notice::kAcceptFailed.text, failure, DurationText(delay));
       pause.expires_after(delay);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "notice/catalogue.h"
+
 namespace liftpass::service {
 
 // One per row of kFloorOutcomes, in the same order; kCount last.
@@ -43,11 +45,11 @@ struct FloorOutcomeRow {
 };
 
 inline constexpr FloorOutcomeRow kFloorOutcomes[] = {
-    {FloorOutcome::kFound, "found", 200, true, "查询成功", "找到 %s 的记录: %d\n",
+    {FloorOutcome::kFound, "found", 200, true, "查询成功", notice::kRecordFound.text,
      LogShape::kIdFloor},
-    {FloorOutcome::kNotFound, "not_found", 200, false, "没有找到记录", "没有找到 %s 的记录\n",
+    {FloorOutcome::kNotFound, "not_found", 200, false, "没有找到记录", notice::kRecordNotFound.text,
      LogShape::kId},
-    {FloorOutcome::kFailed, "failed", 500, false, "服务器内部错误", "查询 %s 的记录失败: %s\n",
+    {FloorOutcome::kFailed, "failed", 500, false, "服务器内部错误", notice::kLookupFailed.text,
      LogShape::kIdError},
     {FloorOutcome::kBadRequest, "bad_request", 400, false, "需要request_id参数", "",
      LogShape::kNone},

@@ -10,6 +10,7 @@
 #include "http/throw_site.h"
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
+#include "notice/catalogue.h"
 #include "service/admin.h"
 #include "service/floor_query.h"
 #include "service/server_app.h"
@@ -30,8 +31,8 @@ constexpr std::string_view kVersion = LIFTPASS_VERSION;
 
 void ServerApp::Run() {
   // The recovery report's stack traces come from a hook on every throw.
-  if (base::Error err = http::InstallThrowHook()) log::Fatal("安装异常追踪失败: ", err);
-  if (base::Error err = ConnectDB()) log::Fatal("连接数据库失败: ", err);
+  if (base::Error err = http::InstallThrowHook()) log::Fatalf(notice::kThrowHookFailed.text, err);
+  if (base::Error err = ConnectDB()) log::Fatalf(notice::kConnectFailed.text, err);
   // Counted whether or not anything serves them: no counting site needs to ask.
   metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
   traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
@@ -51,10 +52,10 @@ void ServerApp::Run() {
   engine->GET("/", [this](http::Context& c) { return IndexServer(c); });
   r = engine;
 
-  log::Printf("开始监听: %s", config.ListenAddr);
+  log::Printf(notice::kListening.text, config.ListenAddr);
   // Every query waiting at the gate keeps its connection open.
   http::RaiseOpenFileLimit();
-  auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
+  auto onFatal = [](base::Error err) { log::Fatalf(notice::kListenFailed.text, err); };
   // The time-outs guard the service's own port only; the admin port has none.
   http::ListenOptions options;
   options.timeouts.header = std::chrono::seconds(config.HeaderTimeoutSeconds);
@@ -82,8 +83,8 @@ void ServerApp::serveAdmin() {
     m.SetLogWriteFailures(log::WriteFailures(), http::AccessLogWriteFailures());
   };
   auto admin = NewAdminEngine(*metrics_, std::move(probe), std::move(beforeScrape));
-  log::Printf("开始监听管理接口: %s", config.AdminAddr);
-  auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
+  log::Printf(notice::kListeningAdmin.text, config.AdminAddr);
+  auto onFatal = [](base::Error err) { log::Fatalf(notice::kListenFailed.text, err); };
   http::ListenOptions options;
   options.reserveDescriptor = true;
   if (base::Error err = http::Serve(ioc_, config.AdminAddr, std::move(admin), onFatal, options)) {
