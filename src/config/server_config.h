@@ -53,6 +53,10 @@ struct ServerConfig {
   // connection when the failure may pass (the server gone, no primary yet); 0 means
   // one try, a negative value is refused. Not part of the sample.
   std::int64_t DBRetrySeconds = 0;
+  // shutdown_grace_seconds: on SIGTERM or SIGINT, how long the queries already read may
+  // take to be answered before the rest are turned away and the process ends; 0 means
+  // the signal ends the process at once. Not part of the sample.
+  std::int64_t ShutdownGraceSeconds = 0;
 };
 
 // The record, or the decoder's description of the first problem (the record is then

@@ -70,6 +70,13 @@ inline constexpr Message kListeningAdmin{"开始监听管理接口: %s", Where::
 inline constexpr Message kListenFailed{"监听端口失败: %s", Where::kProcessLog, {"ERR"}};
 inline constexpr Message kNotifyFailed{
     "systemd notify %s: %s\n", Where::kStandardError, {"SOCKET", "ERR"}};
+// The drain on SIGTERM or SIGINT (shutdown_grace_seconds).
+inline constexpr Message kDrainStarted{"收到 %s，停止接受新连接，%d 个查询最多再等 %d 秒\n",
+                                       Where::kProcessLog,
+                                       {"SIGTERM", "N", "S"}};
+inline constexpr Message kDrainEnded{
+    "停止服务: 答复 %d 个查询，拒绝 %d 个\n", Where::kProcessLog, {"N", "M"}};
+inline constexpr Message kDrainCut{"再次收到 %s，立即退出\n", Where::kProcessLog, {"SIGTERM"}};
 // The floor query.
 inline constexpr Message kRecordFound{"找到 %s 的记录: %d\n", Where::kProcessLog, {"ID", "FLOOR"}};
 inline constexpr Message kRecordNotFound{"没有找到 %s 的记录\n", Where::kProcessLog, {"ID"}};

@@ -20,6 +20,7 @@ enum class FloorOutcome : std::uint8_t {
   kRefused,
   kTurnedAway,
   kAbandoned,
+  kDrained,
   kCount
 };
 
@@ -60,6 +61,9 @@ inline constexpr FloorOutcomeRow kFloorOutcomes[] = {
      LogShape::kNone},
     // Its client went while it waited at the gate.
     {FloorOutcome::kAbandoned, "abandoned", 503, false, "查询已取消", "", LogShape::kNone},
+    // Still waiting at the gate when the drain's grace ran out: answered at once, and the
+    // draining listener closes the connection after it, so a proxy may retry elsewhere.
+    {FloorOutcome::kDrained, "drained", 503, false, "服务正在停止，请重试", "", LogShape::kNone},
 };
 
 inline constexpr std::size_t kFloorOutcomeCount = std::size(kFloorOutcomes);

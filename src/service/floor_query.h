@@ -26,6 +26,8 @@ class Context;
 
 namespace liftpass::service {
 
+class Drain;
+
 // What the handler waits on and asks, handed in so that its decisions can be tried
 // without a gate's four seconds or a database.
 struct FloorQueryDeps {
@@ -38,6 +40,8 @@ struct FloorQueryDeps {
   std::function<boost::asio::awaitable<users::LookupResult>(users::UserInfo&)> findUser;
   // The digest the floor rule uses.
   const users::Sha256* sha256 = &users::Sha256::Shared();
+  // The drain that counts the queries in flight; none without shutdown_grace_seconds.
+  Drain* drain = nullptr;
 };
 
 // The service's own dependencies: the gate of these two channels and the lookup on

@@ -11,6 +11,7 @@
 #include "metrics/service_metrics.h"
 #include "notice/catalogue.h"
 #include "service/admin.h"
+#include "service/drain.h"
 #include "service/floor_query.h"
 #include "service/traffic_metrics.h"
 #include "users/migration.h"
