@@ -115,7 +115,7 @@ def test_exposition_passes_promtool_and_has_every_series(service, admin):
                 "process_start_time_seconds", "process_cpu_seconds_total"] + [
                 f'liftpass_floor_queries_total{{outcome="{o}"}}'
                 for o in ("found", "not_found", "failed", "bad_request", "refused",
-                          "turned_away", "abandoned")] + [
+                          "turned_away", "abandoned", "drained")] + [
                 f'liftpass_http_timeouts_total{{phase="{p}"}}' for p in ("header", "idle", "body")
                 ] + [f'liftpass_log_write_failures_total{{log="{log}"}}'
                      for log in ("process", "access")]:
