@@ -20,15 +20,30 @@ namespace {
 // file that ends where this process's write left it: had something else written to
 // it since, or had log rotation truncated it (copytruncate), the bytes at its end would
 // not be ours to remove.
+//
+// A rotation may still empty the file between that check and the cut, and a cut past
+// the file's end would grow it back with NUL bytes. So the byte before the cut is read
+// before and after it: the file was emptied in between when it reads differently after
+// (a NUL from the regrown file), and is then emptied again, as the rotation left it.
+// A file that already holds a NUL there gives no such sign, and is not cut.
 bool takeBack(int fd, std::size_t cut) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   const off_t start = end - static_cast<off_t>(cut);
   if (end < 0 || end != st.st_size || start < 0) return false;
+  char before = 0;
+  if (start > 0 && (::pread(fd, &before, 1, start - 1) != 1 || before == '\0')) return false;
   if (::ftruncate(fd, start) != 0) return false;
+  char after = 0;
+  off_t next = start;
+  if (start > 0 && ::pread(fd, &after, 1, start - 1) == 1 && after != before) {
+    // Truncating to zero can never grow a file, whatever happens meanwhile.
+    if (::ftruncate(fd, 0) != 0) return false;
+    next = 0;
+  }
   // Without O_APPEND (a shell's "> file") the next write goes where the offset is.
-  ::lseek(fd, start, SEEK_SET);
+  ::lseek(fd, next, SEEK_SET);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,25 @@
 
 #include "log/line_output.h"
 #include "log/process_log.h"
+
+namespace liftpass::log {
+
+// The descriptor whose next ftruncate is preceded by a rotation: the file is emptied
+// first, as logrotate's copytruncate does when it runs between the take-back's check of
+// the file's end and its cut. -1: none.
+int rotateBeforeNextCut = -1;
+
+}  // namespace liftpass::log
+
+// Stands in for the C library's ftruncate in this test program, the line output's
+// calls included.
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+  if (fd == liftpass::log::rotateBeforeNextCut) {
+    liftpass::log::rotateBeforeNextCut = -1;
+    if (::syscall(SYS_ftruncate, fd, 0) != 0) return -1;
+  }
+  return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
 
 namespace liftpass::log {
 namespace {
@@ -149,6 +169,25 @@ TEST_F(LineOutputTest, LossesAreToldOnceWhenTheyStartAndOnceWhenTheyEnd) {
                        "log: writing to .+ works again; 3 lines could not be written\n")))
       << told;
   ::close(fd);
+}
+
+// A rotation that empties the file between the check and the cut: the cut must not
+// grow the file back to its old length (a run of NUL bytes before the next line).
+TEST_F(LineOutputTest, ARotationDuringTheCutLeavesTheFileEmptyNotRegrown) {
+  for (const bool append : {true, false}) {
+    const std::string before = "2026/12/15 10:00:00 earlier line\n";
+    const int fd = openFile(append, before);
+    LineOutput out(fd);
+    limitFileSize(static_cast<off_t>(before.size()) + 10);  // "one\ntwo\nth" goes in
+    rotateBeforeNextCut = fd;
+    EXPECT_EQ(out.Write("one\ntwo\nthree\n"), 1u) << append;
+    EXPECT_EQ(rotateBeforeNextCut, -1) << append << ": the cut was tried";
+    unlimitFileSize();
+    EXPECT_EQ(readAll(fd), "") << append;
+    EXPECT_EQ(out.Write("after\n"), 0u) << append;
+    EXPECT_EQ(readAll(fd), "after\n") << append;
+    ::close(fd);
+  }
 }
 
 // Where the cut part cannot be taken back (not a regular file), the next line that can
