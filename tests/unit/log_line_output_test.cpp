@@ -172,22 +172,53 @@ TEST_F(LineOutputTest, LossesAreToldOnceWhenTheyStartAndOnceWhenTheyEnd) {
 }
 
 // A rotation that empties the file between the check and the cut: the cut must not
-// grow the file back to its old length (a run of NUL bytes before the next line).
+// grow the file back to its old length (a run of NUL bytes before the next line). The
+// log file is open for writing only, so is a shell's "> file"; the take-back reads them
+// all the same.
 TEST_F(LineOutputTest, ARotationDuringTheCutLeavesTheFileEmptyNotRegrown) {
   for (const bool append : {true, false}) {
-    const std::string before = "2026/12/15 10:00:00 earlier line\n";
-    const int fd = openFile(append, before);
-    LineOutput out(fd);
-    limitFileSize(static_cast<off_t>(before.size()) + 10);  // "one\ntwo\nth" goes in
-    rotateBeforeNextCut = fd;
-    EXPECT_EQ(out.Write("one\ntwo\nthree\n"), 1u) << append;
-    EXPECT_EQ(rotateBeforeNextCut, -1) << append << ": the cut was tried";
-    unlimitFileSize();
-    EXPECT_EQ(readAll(fd), "") << append;
-    EXPECT_EQ(out.Write("after\n"), 0u) << append;
-    EXPECT_EQ(readAll(fd), "after\n") << append;
-    ::close(fd);
+    for (const bool writeOnly : {false, true}) {
+      const std::string name = std::string(append ? "O_APPEND" : "no O_APPEND") +
+                               (writeOnly ? ", write only" : ", read and write");
+      const std::string before = "2026/12/15 10:00:00 earlier line\n";
+      const int file = openFile(append, before);
+      int fd = file;
+      if (writeOnly) {
+        const std::string self = "/proc/self/fd/" + std::to_string(file);
+        fd = ::open(self.c_str(), O_WRONLY | (append ? O_APPEND : 0));
+        ASSERT_GE(fd, 0);
+        ::lseek(fd, 0, SEEK_END);
+      }
+      LineOutput out(fd);
+      limitFileSize(static_cast<off_t>(before.size()) + 10);  // "one\ntwo\nth" goes in
+      rotateBeforeNextCut = fd;
+      EXPECT_EQ(out.Write("one\ntwo\nthree\n"), 1u) << name;
+      EXPECT_EQ(rotateBeforeNextCut, -1) << name << ": the cut was tried";
+      unlimitFileSize();
+      EXPECT_EQ(readAll(file), "") << name;
+      EXPECT_EQ(out.Write("after\n"), 0u) << name;
+      EXPECT_EQ(readAll(file), "after\n") << name;
+      if (fd != file) ::close(fd);
+      ::close(file);
+    }
   }
+}
+
+// Without a rotation, a descriptor open for writing only is cut back just the same.
+TEST_F(LineOutputTest, AWriteOnlyDescriptorIsCutBackToItsLastWholeLine) {
+  const std::string before = "2026/12/15 10:00:00 earlier line\n";
+  const int file = openFile(true, before);
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  const int fd = ::open(self.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  LineOutput out(fd);
+  limitFileSize(static_cast<off_t>(before.size()) + 10);
+  EXPECT_EQ(out.Write("one\ntwo\nthree\n"), 1u);
+  unlimitFileSize();
+  EXPECT_EQ(out.Write("after\n"), 0u);
+  EXPECT_EQ(readAll(file), before + "one\ntwo\nafter\n");
+  ::close(fd);
+  ::close(file);
 }
 
 // Where the cut part cannot be taken back (not a regular file), the next line that can
