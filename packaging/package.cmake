@@ -48,6 +48,11 @@ install(FILES ${liftpass_packaging}/copyright ${CMAKE_CURRENT_BINARY_DIR}/packag
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/liftpass)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/liftpass.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The alerting rules for the operator's Prometheus, and their runbook.
+install(FILES ${liftpass_packaging}/prometheus/liftpass-alerts.yml
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/liftpass/prometheus)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/runbook.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/liftpass)
 install(FILES ${liftpass_packaging}/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME liftpass)
 

@@ -39,6 +39,12 @@ struct ServerConfig {
   // db_timeout_seconds: the longest one exchange with the database may take (an open,
   // the reuse test, a statement); 0 means no limit. Not part of the sample.
   std::int64_t DBTimeoutSeconds = 0;
+  // gate_max_wait_seconds: a floor query predicted to wait longer at the pacing gate is
+  // turned away at once with 503; absent or 0: every query waits its turn. At least 4 (one
+  // hold). gate_drop_abandoned: 1 makes a query whose client goes while it waits leave the
+  // gate; absent or 0: it stays and is served to nobody. Not part of the sample.
+  std::int64_t GateMaxWaitSeconds = 0;
+  std::int64_t GateDropAbandoned = 0;
 };
 
 struct DecodedConfig {

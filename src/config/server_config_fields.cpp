@@ -1,53 +1,137 @@
-// The configuration keys and the members of ServerConfig they fill.
+// The configuration keys: what each fills, accepts and means when absent, and the value
+// the packaged configurations give it.
 #include "config/server_config_fields.h"
 
 #include <string>
+
+#include "base/json_quote.h"
 
 namespace liftpass::config {
 
 namespace {
 
-constexpr ConfigField text(std::string_view key, std::string ServerConfig::*member) {
-  return {key, FieldKind::kText, member, nullptr, false};
+using Text = std::string ServerConfig::*;
+using Number = std::int64_t ServerConfig::*;
+
+// The seven keys of the original file: any value of their kind passes to the part that
+// uses it. `container` only where the image's value differs from the unit's.
+constexpr ConfigField text(std::string_view key, Text member, std::string_view packaged,
+                           std::string_view container = {}) {
+  return {.key = key,
+          .kind = FieldKind::kText,
+          .text = member,
+          .packaged = packaged,
+          .container = container};
 }
-constexpr ConfigField number(std::string_view key, std::int64_t ServerConfig::*member) {
-  return {key, FieldKind::kInt64, nullptr, member, false};
+constexpr ConfigField number(std::string_view key, Number member, std::string_view packaged) {
+  return {.key = key, .kind = FieldKind::kInt64, .number = member, .packaged = packaged};
 }
-// A length of time in whole seconds; 0 means none.
-constexpr ConfigField seconds(std::string_view key, std::int64_t ServerConfig::*member) {
-  return {key, FieldKind::kInt64, nullptr, member, true};
+
+// Optional keys: off when absent, null, "" or 0.
+constexpr ConfigField optionalText(std::string_view key, Text member, std::string_view off,
+                                   std::string_view packaged,
+                                   std::span<const std::string_view> choices = {},
+                                   std::string_view container = {}) {
+  return {.key = key,
+          .kind = FieldKind::kText,
+          .text = member,
+          .off = off,
+          .choices = choices,
+          .packaged = packaged,
+          .container = container};
+}
+constexpr ConfigField optionalNumber(std::string_view key, Number member, std::string_view off,
+                                     std::int64_t min, std::int64_t max,
+                                     std::string_view packaged) {
+  return {.key = key,
+          .kind = FieldKind::kInt64,
+          .number = member,
+          .off = off,
+          .min = min,
+          .max = max,
+          .packaged = packaged};
+}
+// A length of time in whole seconds, off at 0; negative is refused.
+constexpr ConfigField seconds(std::string_view key, Number member, std::string_view off,
+                              std::string_view packaged) {
+  return optionalNumber(key, member, off, 0, std::numeric_limits<std::int64_t>::max(), packaged);
 }
 
 constexpr ConfigField kFields[] = {
-    text("db_addr", &ServerConfig::DBServerAddr),
-    number("db_port", &ServerConfig::DBServerPort),
-    text("db_username", &ServerConfig::DBServerUser),
-    text("db_password", &ServerConfig::DBServerPass),
-    text("db_name", &ServerConfig::DBName),
-    text("listen_addr", &ServerConfig::ListenAddr),
-    text("log_path", &ServerConfig::LogPath),
+    text("db_addr", &ServerConfig::DBServerAddr, "\"127.0.0.1\""),
+    number("db_port", &ServerConfig::DBServerPort, "5432"),
+    text("db_username", &ServerConfig::DBServerUser, "\"liftpass\""),
+    text("db_password", &ServerConfig::DBServerPass, "\"CHANGE_ME\""),
+    text("db_name", &ServerConfig::DBName, "\"liftpass\""),
+    // In a container, published ports reach only what listens on every interface, and
+    // the journal is the container's standard output.
+    text("listen_addr", &ServerConfig::ListenAddr, "\"127.0.0.1:7000\"", "\"0.0.0.0:7000\""),
+    text("log_path", &ServerConfig::LogPath, "\"/var/log/liftpass/liftpass.log\"", "\"/dev/null\""),
     // Optional keys.
-    text("admin_addr", &ServerConfig::AdminAddr),
-    seconds("header_timeout_seconds", &ServerConfig::HeaderTimeoutSeconds),
-    seconds("idle_timeout_seconds", &ServerConfig::IdleTimeoutSeconds),
-    seconds("body_timeout_seconds", &ServerConfig::BodyTimeoutSeconds),
-    text("db_sslmode", &ServerConfig::DBSSLMode),
-    text("db_sslrootcert", &ServerConfig::DBSSLRootCert),
-    text("db_sslcert", &ServerConfig::DBSSLCert),
-    text("db_sslkey", &ServerConfig::DBSSLKey),
-    seconds("db_timeout_seconds", &ServerConfig::DBTimeoutSeconds),
+    optionalText("admin_addr", &ServerConfig::AdminAddr, "none", "\"127.0.0.1:9100\"", {},
+                 "\"0.0.0.0:9100\""),
+    seconds("header_timeout_seconds", &ServerConfig::HeaderTimeoutSeconds, "no limit", "60"),
+    seconds("idle_timeout_seconds", &ServerConfig::IdleTimeoutSeconds, "no limit", "75"),
+    seconds("body_timeout_seconds", &ServerConfig::BodyTimeoutSeconds, "no limit", "60"),
+    seconds("db_timeout_seconds", &ServerConfig::DBTimeoutSeconds, "no limit", "10"),
+    // The mode is judged where libpq's are, with the connection string's other settings.
+    optionalText("db_sslmode", &ServerConfig::DBSSLMode, "no TLS", "\"\""),
+    optionalText("db_sslrootcert", &ServerConfig::DBSSLRootCert, "libpq's default", "\"\""),
+    optionalText("db_sslcert", &ServerConfig::DBSSLCert, "libpq's default", "\"\""),
+    optionalText("db_sslkey", &ServerConfig::DBSSLKey, "libpq's default", "\"\""),
+    // A query always waits one hold (4 s), so a lower limit would turn every one away.
+    // 40 s, with the database's two exchanges at db_timeout_seconds, still answers within
+    // nginx's default proxy_read_timeout (60 s).
+    optionalNumber("gate_max_wait_seconds", &ServerConfig::GateMaxWaitSeconds, "no limit", 4,
+                   std::numeric_limits<std::int64_t>::max(), "40"),
+    optionalNumber("gate_drop_abandoned", &ServerConfig::GateDropAbandoned,
+                   "the query stays at the gate", 1, 1, "1"),
 };
+
+// What a number may be, for the check's message.
+std::string numberRule(const ConfigField& f) {
+  constexpr std::int64_t kNoMax = std::numeric_limits<std::int64_t>::max();
+  if (f.max == kNoMax && f.min <= 1) return "it may not be negative";
+  if (f.max == kNoMax) return "it must be at least " + std::to_string(f.min);
+  if (f.min == f.max) return "it must be " + std::to_string(f.min);
+  return "it must be from " + std::to_string(f.min) + " to " + std::to_string(f.max);
+}
+
+std::string textRule(const ConfigField& f) {
+  std::string rule = "it must be one of ";
+  for (std::size_t i = 0; i < f.choices.size(); ++i) {
+    if (i > 0) rule += ", ";
+    rule += f.choices[i];
+  }
+  return rule;
+}
 
 }  // namespace
 
 std::span<const ConfigField> ServerConfigFields() { return kFields; }
 
+base::Error CheckField(const ConfigField& f, const ServerConfig& config) {
+  if (!f.Optional()) return {};
+  if (f.kind == FieldKind::kInt64) {
+    const std::int64_t v = config.*f.number;
+    if (v == 0 || (v >= f.min && v <= f.max)) return {};
+    return base::Error::InvalidArgument(std::string(f.key) + " is " + std::to_string(v) + ": " +
+                                        numberRule(f) + " (0 or no key means " +
+                                        std::string(f.off) + ")");
+  }
+  const std::string& v = config.*f.text;
+  if (v.empty() || f.choices.empty()) return {};
+  for (std::string_view choice : f.choices) {
+    if (v == choice) return {};
+  }
+  return base::Error::InvalidArgument(std::string(f.key) + " is " + base::JsonQuote(v) + ": " +
+                                      textRule(f) + " (empty or no key means " +
+                                      std::string(f.off) + ")");
+}
+
 base::Error CheckServerConfig(const ServerConfig& config) {
   for (const ConfigField& f : kFields) {
-    if (f.notNegative && config.*f.number < 0) {
-      return base::Error::New(std::string(f.key) + " is " + std::to_string(config.*f.number) +
-                              ": it may not be negative (0 or no key means no limit)");
-    }
+    if (base::Error err = CheckField(f, config)) return err;
   }
   return {};
 }

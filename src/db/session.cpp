@@ -120,13 +120,6 @@ asio::awaitable<base::Error> Session::Exec(std::string_view sql) {
 
 asio::awaitable<base::Error> Open(Settings settings, std::shared_ptr<Session>& out) {
   fixStartupVariables();
-  if (settings.timeoutSeconds < 0) {
-    const base::Error err = base::Error::InvalidArgument(
-        "invalid db_timeout_seconds " + std::to_string(settings.timeoutSeconds) +
-        ": 0 (no limit) or a positive number of seconds");
-    out.reset(new Session(std::make_unique<ConnectPlan>(), err));
-    co_return err;
-  }
   const EnvLookup env = ProcessEnvironment();
   auto plan = std::make_unique<ConnectPlan>();
   plan->settings = std::move(settings);

@@ -75,7 +75,7 @@ class Session {
 // Reads the settings and the environment, creates the pool, opens one connection and
 // checks it with "-- ping"; that connection stays idle in the pool. `out` is set on
 // every path (unusable after a failure: every statement then fails with the open's
-// error). Errors: an invalid argument ("cannot parse ...", a negative time limit), a
+// error). Errors: an invalid argument ("cannot parse ..."), a
 // server error ("failed to connect ...: server error (... (SQLSTATE 28P01))"), an I/O
 // error (resolving, dialling, a broken start-up, "driver: bad connection", a time
 // limit run out). Nothing is logged; errors never hold the password.

@@ -26,7 +26,8 @@ struct Settings {
   std::string sslcert{};
   std::string sslkey{};
   // The longest one exchange with the server may take: opening a connection to one
-  // address, the reuse test, a statement. 0: no limit.
+  // address, the reuse test, a statement. 0 or less: no limit (the configuration's load
+  // refuses a negative db_timeout_seconds, so none gets here from the file).
   std::int64_t timeoutSeconds = 0;
 };
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +23,7 @@
 #include <typeinfo>
 
 #include "base/text_escape.h"
+#include "http/client_watch.h"
 #include "http/reply_head.h"
 #include "http/request.h"
 #include "http/request_target.h"
@@ -31,6 +34,7 @@
 namespace liftpass::http {
 
 namespace asio = boost::asio;
+using asio::experimental::make_parallel_group;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
@@ -76,25 +80,23 @@ bool expectsContinue(const RequestHead& request) {
 
 // Shuts the sending side, then drains what the client still sends for a moment, so
 // the kernel does not reset the connection before the client has read our reply.
+// Each read and the timer are awaited together, and both have ended before the next
+// step: neither can complete into a connection that is gone.
 asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   asio::steady_timer timer(socket.get_executor(), 500ms);
-  timer.async_wait([&socket](boost::system::error_code waitEc) {
-    if (!waitEc) {
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
   std::size_t drained = 0;
   while (drained < 8 * kHeaderLimit) {
-    auto [readEc, n] =
-        co_await socket.async_read_some(asio::buffer(threadChunk(), kChunkSize), kUseTuple);
-    if (readEc) break;
+    auto [order, readEc, n, timerEc] =
+        co_await make_parallel_group(
+            socket.async_read_some(asio::buffer(threadChunk(), kChunkSize), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] != 0 || readEc) break;
     drained += n;
   }
-  timer.cancel();
   socket.close(ec);
 }
 
@@ -186,7 +188,8 @@ void reportUnhandled(std::string_view clientIp, const Context& ctx) {
 
 // Everything lives in this one coroutine frame: ten thousand connections waiting in
 // handlers must stay cheap.
-asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listener> listener) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listener> listener,
+                                      Persistence persistence) {
   using Step = RequestReader::Step;
   const ObservedConnection observed(listener->engine->Observer());
   boost::system::error_code ec;
@@ -195,6 +198,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
   // In a queue of the listener's time-outs while the connection waits for a request,
   // its head or its body; never while a handler runs or a reply is written.
   TimeoutEntry timeout(listener->timeouts, socket);
+  // The client, watched while a handler that asked for it runs.
+  ConnectionWatch watch(socket);
   RequestReader reader;
   RequestHead request;
   RequestTarget target;
@@ -204,6 +209,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
     // Read the request: its header, then its body, which is dropped. The thread's
     // chunk is used up before the next suspension.
     reader.Start(request);
+    // Bytes of this request came with the previous one's: the client pipelines.
+    if (reader.Begun()) watch.SetPipelined();
     Step step = reader.Feed({});
     while (step == Step::kMore || step == Step::kHeader) {
       if (step == Step::kHeader) {
@@ -251,8 +258,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
     // Answer it. A body too large to drop, or one whose framing cannot be trusted,
     // was left unread, so the connection ends.
     const std::string_view method = request.Method();
-    const bool closeAfter =
-        step == Step::kBodyTooLarge || step == Step::kBodyUnframed || !reader.KeepAlive();
+    const bool closeAfter = step == Step::kBodyTooLarge || step == Step::kBodyUnframed ||
+                            !reader.KeepAlive() || persistence == Persistence::kCloseAfterReply;
     ReplyHead reply;
     reply.connection = closeAfter ? "close" : (request.Version() == 10 ? "keep-alive" : "");
     bool sendBody = true;
@@ -267,6 +274,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
       co_return;
     } else {
       ctx.emplace(method, std::move(target.path), target.rawQuery, &request, clientIp, body);
+      ServerSide::SetClientWatch(*ctx, &watch);
       bool failed = false;
       try {
         const Engine::Outcome outcome = listener->engine->Begin(*ctx);
@@ -276,6 +284,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
         reportUnhandled(clientIp, *ctx);
         failed = true;  // no recovery hook caught it: the connection goes
       }
+      watch.Stop();
       if (failed) co_return;
       reply.status = ctx->Status();
       reply.contentType = ServerSide::ContentType(*ctx);

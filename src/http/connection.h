@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -22,6 +23,9 @@ struct Listener {
   TimeoutQueues timeouts;
 };
 
+// Whether a connection stays open after a reply as the client asks, or closes.
+enum class Persistence : std::uint8_t { kAsAsked, kCloseAfterReply };
+
 // Serves one accepted connection: its requests one after another, each read whole
 // (a body is dropped), answered through the listener's engine and sent with one
 // write. Keeps the connection as HTTP/1.0 and 1.1 say; a client that waits for "100
@@ -29,8 +33,9 @@ struct Listener {
 // header passes the size limit 431, and the connection is closed; so it is after the
 // reply to a request whose body is too large to drop or, in HTTP/1.0, comes with a
 // Transfer-Encoding. A connection that waits longer than the listener's time-outs
-// allow is closed without a reply.
+// allow is closed without a reply. With kCloseAfterReply the first reply ends it.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             std::shared_ptr<Listener> listener);
+                                             std::shared_ptr<Listener> listener,
+                                             Persistence persistence = Persistence::kAsAsked);
 
 }  // namespace liftpass::http

@@ -14,6 +14,15 @@ namespace liftpass::http {
 class Context;
 class RequestHead;
 
+// Watches a request's client while the handler runs; the server gives one to each
+// context it serves on a connection.
+class ClientWatch {
+ public:
+  virtual ~ClientWatch() = default;
+  // See Context::OnClientGone.
+  virtual void Start(std::function<void()> gone) = 0;
+};
+
 // A route handler or a request hook. Hooks hand on to the rest of the chain with
 // co_await ctx.Next() and regain control when it has finished.
 using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
@@ -67,6 +76,16 @@ class Context {
   // could not be sent is reported under the request's line. One per request.
   void AfterReply(std::function<void(const Context&)> done) { afterReply_ = std::move(done); }
 
+  // Calls `gone` once, later and from the event loop, if the client closes or resets
+  // its connection before the handler has finished. Bytes of a next request that come
+  // first are left for it, and then the client is no longer watched: a client that
+  // sends its next request and half-closes still gets both replies. Never called where
+  // nobody serves the context on a connection. One watch per request; a second call
+  // replaces the first's `gone`.
+  void OnClientGone(std::function<void()> gone) {
+    if (clientWatch_ != nullptr) clientWatch_->Start(std::move(gone));
+  }
+
   // Runs the next step of the chain, which hands on to the one after it in turn; a
   // hook that does not call Next() ends the chain there. Nothing runs once aborted.
   boost::asio::awaitable<void> Next();
@@ -98,6 +117,7 @@ class Context {
 
   const std::vector<Handler>* chain_ = nullptr;
   long index_ = -1;
+  ClientWatch* clientWatch_ = nullptr;
 };
 
 // Where a connection stood when a time-out closed it: reading a request's head,

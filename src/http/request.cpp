@@ -117,6 +117,10 @@ Step RequestReader::feedHeader(std::string_view fresh) {
 }
 
 Step RequestReader::afterHeader() {
+  // RFC 9112 3.2: an HTTP/1.1 request names its host exactly once; an HTTP/1.0 one may
+  // leave it out, but never name two.
+  const int hosts = parser_->HostFields();
+  if (hosts > 1 || (hosts == 0 && head_->Version() >= 11)) return Step::kBadRequest;
   if (parser_->HasTransferEncoding()) {
     // Beast takes the body as chunked only when chunked is the final coding, and as
     // absent otherwise, so that its bytes would be read as the next request. RFC 9112

@@ -66,7 +66,7 @@ class RequestReader {
     kMore,            // needs more bytes
     kHeader,          // the header is complete and a body follows: feed on to drop it
     kComplete,        // the whole request is read
-    kBadRequest,      // malformed header or body framing
+    kBadRequest,      // malformed header or body framing, or a Host field amiss
     kHeaderTooLarge,  // the header block passes kHeaderLimit
     kBodyTooLarge,    // the body passes kDiscardLimit: it is not read further
     kBodyUnframed,    // HTTP/1.0 with Transfer-Encoding: the body is not read at all
@@ -98,6 +98,8 @@ class RequestReader {
     explicit Parser(RequestHead& head) : head_(head) { head_.Clear(); }
     // Whether the header has a Transfer-Encoding field, whatever its value.
     bool HasTransferEncoding() const { return transferEncoding_; }
+    // How many Host fields the header has.
+    int HostFields() const { return hostFields_; }
 
    private:
     using error_code = boost::beast::error_code;
@@ -110,6 +112,7 @@ class RequestReader {
     void on_field_impl(boost::beast::http::field field, string_view name, string_view value,
                        error_code&) override {
       if (field == boost::beast::http::field::transfer_encoding) transferEncoding_ = true;
+      if (field == boost::beast::http::field::host) ++hostFields_;
       head_.AddField(name, value);
     }
     void on_header_impl(error_code&) override {}
@@ -123,6 +126,7 @@ class RequestReader {
 
     RequestHead& head_;
     bool transferEncoding_ = false;
+    int hostFields_ = 0;
   };
 
   // Where the body reader stands; kLength counts off a Content-Length body, the

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -275,11 +276,28 @@ class DescriptorReserve {
   int fd_ = -1;
 };
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const Engine> engine,
+// A connection of a listener that keeps a reserve. The moment its descriptor is
+// closed, the reserve takes a number back, before anything else on the loop can run
+// and take it (best effort: when none is free, the next shortage finds it empty). One
+// accepted with the reserve's own number closes after its reply, so that the number
+// serves the next probe too, not one client that keeps its connection.
+asio::awaitable<void> serveOnReserve(tcp::socket socket, std::shared_ptr<Listener> listener,
+                                     std::shared_ptr<DescriptorReserve> reserve,
+                                     bool onReserve) {
+  try {
+    co_await ServeConnection(std::move(socket), std::move(listener),
+                             onReserve ? Persistence::kCloseAfterReply : Persistence::kAsAsked);
+  } catch (...) {
+    reserve->Refill();
+    throw;
+  }
+  reserve->Refill();
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listener> listener,
                                  std::function<void(base::Error)> onFatal, ListenOptions options) {
   const std::string where = listenerText(acceptor);
   const auto executor = acceptor.get_executor();
-  const auto listener = std::make_shared<Listener>(std::move(engine), executor, options.timeouts);
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(executor);
   std::shared_ptr<DescriptorReserve> reserve;
@@ -287,12 +305,28 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
     reserve = std::make_shared<DescriptorReserve>();
     reserve->Refill();
   }
+  if (reserve) {
+    // Asked without waiting once the reserve is given up (see below).
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);
+  }
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    bool onReserve = false;
     if (ec && reserve && outOfDescriptors(ec) && reserve->Release()) {
       // The connection takes the reserve's number; everything runs on this one thread,
-      // so nothing else can take it in between.
-      std::tie(ec, socket) = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      // so nothing else can take it in between. Linux reports the shortage before it
+      // looks for a waiting connection, so there may be none: then the number goes
+      // back at once, before anything else can take it, and the listener waits for a
+      // connection to come without trying to accept it.
+      socket = acceptor.accept(ec);
+      onReserve = !ec;
+      if (ec) reserve->Refill();
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                     asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
     }
     if (ec) {
       const std::string failure = "accept tcp " + where + ": accept4: " + reasonText(ec);
@@ -313,14 +347,26 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<const E
       asio::co_spawn(executor, ServeConnection(std::move(socket), listener), asio::detached);
       continue;
     }
-    // Once the connection's descriptor is closed, the reserve takes a number back
-    // (best effort: when none is free, the next shortage finds it empty).
-    asio::co_spawn(executor, ServeConnection(std::move(socket), listener),
-                   [reserve, executor](std::exception_ptr) {
-                     asio::post(executor, [reserve] { reserve->Refill(); });
-                   });
+    asio::co_spawn(executor, serveOnReserve(std::move(socket), listener, reserve, onReserve),
+                   asio::detached);
     reserve->Refill();
   }
+}
+
+// The listener's coroutine owns what its connections share: it accepts, and beside
+// that runs the listener's time-outs for as long as it accepts.
+asio::awaitable<void> serveListener(tcp::acceptor acceptor, std::shared_ptr<const Engine> engine,
+                                    std::function<void(base::Error)> onFatal,
+                                    ListenOptions options) {
+  const auto listener =
+      std::make_shared<Listener>(std::move(engine), acceptor.get_executor(), options.timeouts);
+  if (!listener->timeouts.Any()) {
+    co_await acceptLoop(std::move(acceptor), listener, std::move(onFatal), options);
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (acceptLoop(std::move(acceptor), listener, std::move(onFatal), options) ||
+            listener->timeouts.Run());
 }
 
 }  // namespace
@@ -333,7 +379,7 @@ base::Error Serve(asio::io_context& ioc, const std::string& listenAddr,
   boost::system::error_code ec;
   boundPort = acceptor.local_endpoint(ec).port();
   asio::co_spawn(ioc,
-                 acceptLoop(std::move(acceptor), std::move(engine), std::move(onFatal), options),
+                 serveListener(std::move(acceptor), std::move(engine), std::move(onFatal), options),
                  asio::detached);
   return {};
 }

@@ -20,6 +20,8 @@ class ServerSide {
     ctx.chain_ = chain;
     ctx.index_ = -1;
   }
+  // Who watches the client for OnClientGone; nullptr for nobody.
+  static void SetClientWatch(Context& ctx, ClientWatch* watch) { ctx.clientWatch_ = watch; }
   // Called after writing the reply (or failing to); runs what AfterReply deferred.
   static void ReplySent(Context& ctx) {
     if (ctx.afterReply_) ctx.afterReply_(ctx);

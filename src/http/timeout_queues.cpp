@@ -2,8 +2,13 @@
 #include "http/timeout_queues.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace liftpass::http {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -21,7 +26,7 @@ std::chrono::steady_clock::duration clamp(std::chrono::seconds limit) {
 TimeoutEntry::~TimeoutEntry() { queues_->Leave(*this); }
 
 TimeoutQueues::TimeoutQueues(const boost::asio::any_io_executor& loop, const Timeouts& limits)
-    : timer_(loop) {
+    : timer_(loop, Clock::time_point::max()) {
   queues_[static_cast<std::size_t>(TimeoutPhase::kHeader)].limit = clamp(limits.header);
   queues_[static_cast<std::size_t>(TimeoutPhase::kIdle)].limit = clamp(limits.idle);
   queues_[static_cast<std::size_t>(TimeoutPhase::kBody)].limit = clamp(limits.body);
@@ -55,18 +60,28 @@ void TimeoutQueues::unlink(TimeoutEntry& entry) {
 
 void TimeoutQueues::arm(Clock::time_point at) {
   armedFor_ = at;
-  // Setting the expiry cancels a wait in progress, whose handler then sees an error
-  // and does nothing.
+  // Wakes Run() if it waits, which then waits for the new deadline.
   timer_.expires_at(at);
-  timer_.async_wait([this](const boost::system::error_code& ec) {
-    // An error means a later arm() took over, or the queues are gone: `this` may
-    // not be touched then.
+}
+
+void TimeoutQueues::disarm() {
+  armedFor_ = Clock::time_point::max();
+  timer_.expires_at(Clock::time_point::max());
+}
+
+asio::awaitable<void> TimeoutQueues::Run() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
+    // An error means the deadline moved: wait for the new one. Success may come late,
+    // after the deadline moved again; expire() then finds only what is due.
     if (!ec) expire();
-  });
+  }
 }
 
 void TimeoutQueues::expire() {
-  armedFor_ = Clock::time_point::max();
   const Clock::time_point now = Clock::now();
   Clock::time_point next = Clock::time_point::max();
   for (Queue& q : queues_) {
@@ -80,7 +95,11 @@ void TimeoutQueues::expire() {
     }
     if (q.head != nullptr) next = std::min(next, q.head->deadline_);
   }
-  if (next != Clock::time_point::max()) arm(next);
+  if (next != Clock::time_point::max()) {
+    arm(next);
+  } else {
+    disarm();
+  }
 }
 
 }  // namespace liftpass::http

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -49,11 +50,21 @@ class TimeoutEntry {
 // right where the phase begins: at the first read that finds nothing after a reply
 // (idle), after the first bytes of a request that are not yet a whole head (header),
 // once a head announces a body (body). Only the loop's own thread may use it.
+//
+// The timer has one waiter, Run(), which the listener's own coroutine awaits for as
+// long as it accepts; moving the deadline only wakes it. No completion is left to
+// outlive the queues.
 class TimeoutQueues {
  public:
   TimeoutQueues(const boost::asio::any_io_executor& loop, const Timeouts& limits);
   TimeoutQueues(const TimeoutQueues&) = delete;
   TimeoutQueues& operator=(const TimeoutQueues&) = delete;
+
+  // True when some phase has a limit; without one, Run() need not run.
+  bool Any() const { return any_; }
+  // Closes the connections whose time ran out, as they fall due; returns only when
+  // cancelled. Its caller must keep the queues alive until it has returned.
+  boost::asio::awaitable<void> Run();
 
   // Starts the clock of `phase` for `entry`, unless the entry is in that phase
   // already: it expires the phase's limit from now unless it leaves before. A phase
@@ -78,6 +89,7 @@ class TimeoutQueues {
   void enter(TimeoutEntry& entry, TimeoutPhase phase);
   void unlink(TimeoutEntry& entry);
   void arm(Clock::time_point at);
+  void disarm();
   void expire();
 
   std::array<Queue, 3> queues_;  // by TimeoutPhase

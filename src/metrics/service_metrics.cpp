@@ -19,8 +19,6 @@ const prometheus::Histogram::BucketBoundaries kGateWaitBuckets = {0.1, 1,   4,  
 const prometheus::Histogram::BucketBoundaries kLookupBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
-constexpr const char* kOutcomeLabels[] = {"found", "not_found", "failed", "bad_request", "refused"};
-
 prometheus::Counter& httpTimeouts(prometheus::Registry& registry, const std::string& phase) {
   return BuildCounter()
       .Name("liftpass_http_timeouts_total")
@@ -67,6 +65,12 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
                           .Help("Open connections on the main listener.")
                           .Register(*registry_)
                           .Add({})),
+      ready(BuildGauge()
+                .Name("liftpass_ready")
+                .Help("1 when the last readiness check (a database round trip within 2 s) "
+                      "passed, else 0.")
+                .Register(*registry_)
+                .Add({})),
       dbConnectionsIdle(BuildGauge()
                             .Name("liftpass_db_connections")
                             .Help("Database connections by state.")
@@ -80,30 +84,23 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
       httpTimeoutsHeader(httpTimeouts(*registry_, "header")),
       httpTimeoutsIdle(httpTimeouts(*registry_, "idle")),
       httpTimeoutsBody(httpTimeouts(*registry_, "body")),
+      floorQueries(BuildCounter()
+                       .Name("liftpass_floor_queries_total")
+                       .Help("Floor queries by outcome.")
+                       .Register(*registry_)),
       process_(std::make_shared<ProcessCollector>()),
-      floorQueries_(BuildCounter()
-                        .Name("liftpass_floor_queries_total")
-                        .Help("Floor queries by outcome.")
-                        .Register(*registry_)),
       httpRequests_(BuildCounter()
                         .Name("liftpass_http_requests_total")
                         .Help("Replies sent by the main listener, by status code.")
                         .Register(*registry_)),
       logWriteFailuresProcess_(logWriteFailures(*registry_, "process")),
       logWriteFailuresAccess_(logWriteFailures(*registry_, "access")) {
-  for (std::size_t i = 0; i < floorOutcomes_.size(); ++i) {
-    floorOutcomes_[i] = &floorQueries_.Add({{"outcome", kOutcomeLabels[i]}});
-  }
   BuildGauge()
       .Name("liftpass_build_info")
       .Help("The running build; always 1.")
       .Register(*registry_)
       .Add({{"version", std::string(version)}})
       .Set(1);
-}
-
-void ServiceMetrics::CountFloorQuery(FloorOutcome outcome) {
-  floorOutcomes_[static_cast<std::size_t>(outcome)]->Increment();
 }
 
 void ServiceMetrics::CountHttpReply(int status) {

@@ -17,9 +17,6 @@ namespace liftpass::metrics {
 
 class ProcessCollector;
 
-// How a floor query ended, one counter each.
-enum class FloorOutcome { kFound, kNotFound, kFailed, kBadRequest, kRefused };
-
 // Every metric is created at construction, so a scrape shows each series from the
 // start and counting on the request path never takes the registry's lock. Counting is
 // thread-safe (prometheus-cpp's metrics are atomic).
@@ -39,14 +36,19 @@ class ServiceMetrics {
   prometheus::Histogram& lookupDurationSeconds;
   // Open connections on the main listener.
   prometheus::Gauge& httpConnections;
+  // 1 when the last readiness check (the one of /ready, which each scrape also runs)
+  // passed, else 0.
+  prometheus::Gauge& ready;
   prometheus::Gauge& dbConnectionsIdle;
   prometheus::Gauge& dbConnectionsBusy;
   // Connections of the main listener closed by a time-out, by the phase they were in.
   prometheus::Counter& httpTimeoutsHeader;
   prometheus::Counter& httpTimeoutsIdle;
   prometheus::Counter& httpTimeoutsBody;
+  // Floor queries by outcome: the series, one per outcome the service knows, are made
+  // by the floor query before serving (from its table of outcomes).
+  prometheus::Family<prometheus::Counter>& floorQueries;
 
-  void CountFloorQuery(FloorOutcome outcome);
   // A reply the main listener sent, by status code. Call from the event loop's thread.
   void CountHttpReply(int status);
   // Brings liftpass_log_write_failures_total up to the totals the process log and the
@@ -58,8 +60,6 @@ class ServiceMetrics {
 
  private:
   std::shared_ptr<ProcessCollector> process_;
-  prometheus::Family<prometheus::Counter>& floorQueries_;
-  std::array<prometheus::Counter*, 5> floorOutcomes_{};
   prometheus::Family<prometheus::Counter>& httpRequests_;
   // Status codes 100 to 599, each series made when first counted.
   std::array<prometheus::Counter*, 500> httpCodes_{};

@@ -14,8 +14,9 @@ namespace liftpass::service {
 using ReadinessProbe = std::function<boost::asio::awaitable<bool>()>;
 
 // GET and HEAD of /live (200), /ready (200 when `probe` answers true within 2 s,
-// else 503) and /metrics (the text exposition of `metrics`, after `beforeScrape` has
-// brought the values read on demand up to date); anything else 404. Bodies of /live
+// else 503) and /metrics (the text exposition of `metrics`, after the same check has set
+// liftpass_ready and `beforeScrape` has brought the values read on demand up to date);
+// anything else 404. Bodies of /live
 // and /ready are empty. No hooks: the admin side writes no access lines.
 std::shared_ptr<http::Engine> NewAdminEngine(metrics::ServiceMetrics& metrics, ReadinessProbe probe,
                                              std::function<void()> beforeScrape);

@@ -1,7 +1,9 @@
 // GET /calc: the floor of one user, after the pacing gate.
 #include "service/floor_query.h"
 
+#include <boost/asio/cancellation_type.hpp>
 #include <chrono>
+#include <string>
 
 #include "base/text_escape.h"
 #include "db/session.h"
@@ -17,11 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kNeedRequestId = "需要request_id参数";
-constexpr const char* kRecordNotFound = "没有找到记录";
-constexpr const char* kInternalError = "服务器内部错误";
-constexpr const char* kFound = "查询成功";
-
 // An identifier of exactly this many bytes is refused before the gate. The length and
 // the reply are part of the service's interface with its clients: keep them as they are.
 constexpr std::size_t kRefusedIdLength = 19;
@@ -30,40 +27,106 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// Whole seconds, rounded up and at least one, for Retry-After.
+std::string wholeSecondsUp(std::chrono::nanoseconds d) {
+  const auto up = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return std::to_string(up < 1 ? 1 : up);
+}
+
+// A query's way out of the gate when its client goes. Shared with the watch's callback,
+// so that the signal outlives an emit even when the query ends inside it.
+struct Departure {
+  boost::asio::cancellation_signal signal;
+  bool gone = false;
+};
+
 }  // namespace
 
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
-                               std::shared_ptr<db::Session> session) {
+                               GateBacklog& backlog, std::shared_ptr<db::Session> session) {
   FloorQueryDeps deps;
-  deps.passGate = [&requestChan, &responseChan] { return PassGate(requestChan, responseChan); };
+  deps.passGate = [&requestChan, &responseChan, &backlog](asio::cancellation_slot leave) {
+    return PassGate(requestChan, responseChan, backlog, leave);
+  };
+  deps.predictedWait = [&backlog] { return backlog.PredictedWait(GateBacklog::Clock::now()); };
   deps.findUser = [session = std::move(session)](users::UserInfo& user) {
     return users::FindUserByID(*session, user);
   };
   return deps;
 }
 
-FloorQuery::FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics)
-    : deps_(std::move(deps)), metrics_(metrics) {}
+FloorQuery::FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics,
+                       OverloadSettings overload)
+    : deps_(std::move(deps)), metrics_(metrics), overload_(overload) {
+  for (const FloorOutcomeRow& row : kFloorOutcomes) {
+    counts_[static_cast<std::size_t>(row.outcome)] =
+        &metrics_.floorQueries.Add({{"outcome", std::string(row.label)}});
+  }
+}
+
+void FloorQuery::answer(http::Context& c, FloorOutcome outcome, const Detail& d) {
+  const FloorOutcomeRow& row = RowOf(outcome);
+  counts_[static_cast<std::size_t>(outcome)]->Increment();
+  switch (row.logShape) {
+    case LogShape::kNone:
+      break;
+    case LogShape::kId:
+      log::Printf(row.logLine, d.id);
+      break;
+    case LogShape::kIdError:
+      log::Printf(row.logLine, d.id, d.error);
+      break;
+    case LogShape::kIdFloor:
+      log::Printf(row.logLine, d.id, d.floor);
+      break;
+  }
+  c.Json(row.status,
+         EncodeServerResponse({row.success, row.success ? d.floor : 0, std::string(row.message)}));
+}
 
 asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
-  using metrics::FloorOutcome;
   const std::string id = c.Query("request_id");
   if (id.empty()) {
-    metrics_.CountFloorQuery(FloorOutcome::kBadRequest);
-    c.Json(400, EncodeServerResponse({false, 0, kNeedRequestId}));
+    answer(c, FloorOutcome::kBadRequest, {});
     co_return;
   }
   if (id.size() == kRefusedIdLength) {
-    metrics_.CountFloorQuery(FloorOutcome::kRefused);
-    c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
+    answer(c, FloorOutcome::kRefused, {});
     co_return;
+  }
+
+  if (overload_.maxWait.count() > 0) {
+    // Turned away before it joins: it would be answered too late to matter, and
+    // waiting would only make the queries behind it later still.
+    const std::chrono::nanoseconds predicted = deps_.predictedWait();
+    if (predicted > overload_.maxWait) {
+      c.SetHeader("Retry-After", wholeSecondsUp(predicted - overload_.maxWait));
+      answer(c, FloorOutcome::kTurnedAway, {});
+      co_return;
+    }
+  }
+  std::shared_ptr<Departure> departure;
+  asio::cancellation_slot leave;
+  if (overload_.dropAbandoned) {
+    departure = std::make_shared<Departure>();
+    c.OnClientGone([departure] {
+      departure->gone = true;
+      departure->signal.emit(asio::cancellation_type::terminal);
+    });
+    leave = departure->signal.slot();
   }
 
   const auto handedOver = std::chrono::steady_clock::now();
   metrics_.gateWaiting.Increment();
-  co_await deps_.passGate();
+  const GatePassage passage = co_await deps_.passGate(leave);
   const auto released = std::chrono::steady_clock::now();
   metrics_.gateWaiting.Decrement();
+  // A client that went between the hand-over and the release (or as it came) gets no
+  // lookup either; the gate's pace was kept whatever it did.
+  if (passage == GatePassage::kLeft || (departure && departure->gone)) {
+    answer(c, FloorOutcome::kAbandoned, {});
+    co_return;
+  }
   metrics_.gateWaitSeconds.Observe(seconds(released - handedOver));
 
   users::UserInfo user;
@@ -74,22 +137,16 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   // Outside bytes must not break or forge log lines.
   const std::string logId = base::EscapeControlBytes(id);
   if (found.err.IsNotFound()) {
-    metrics_.CountFloorQuery(FloorOutcome::kNotFound);
-    log::Printf("没有找到 %s 的记录\n", logId);
-    c.Json(200, EncodeServerResponse({false, 0, kRecordNotFound}));
+    answer(c, FloorOutcome::kNotFound, {.id = logId});
   } else if (found.err) {
-    metrics_.CountFloorQuery(FloorOutcome::kFailed);
-    log::Printf("查询 %s 的记录失败: %s\n", logId, base::EscapeControlBytes(found.err.Text()));
-    c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
+    answer(c, FloorOutcome::kFailed,
+           {.id = logId, .error = base::EscapeControlBytes(found.err.Text())});
   } else if (const users::FlourResult flour = user.TryGetFlour(*deps_.sha256); flour.err) {
     // Without a digest there is no floor: answer as a failed lookup, never with a made-up one.
-    metrics_.CountFloorQuery(FloorOutcome::kFailed);
-    log::Printf("查询 %s 的记录失败: %s\n", logId, base::EscapeControlBytes(flour.err.Text()));
-    c.Json(500, EncodeServerResponse({false, 0, kInternalError}));
+    answer(c, FloorOutcome::kFailed,
+           {.id = logId, .error = base::EscapeControlBytes(flour.err.Text())});
   } else {
-    metrics_.CountFloorQuery(FloorOutcome::kFound);
-    log::Printf("找到 %s 的记录: %d\n", logId, flour.floor);
-    c.Json(200, EncodeServerResponse({true, flour.floor, kFound}));
+    answer(c, FloorOutcome::kFound, {.id = logId, .floor = flour.floor});
   }
 }
 

@@ -1,11 +1,17 @@
 // GET /calc: the floor of one user, after the pacing gate.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "metrics/service_metrics.h"
+#include "service/floor_outcomes.h"
 #include "service/pacing_gate.h"
 #include "users/sha256.h"
 #include "users/user_info.h"
@@ -23,8 +29,11 @@ namespace liftpass::service {
 // What the handler waits on and asks, handed in so that its decisions can be tried
 // without a gate's four seconds or a database.
 struct FloorQueryDeps {
-  // Returns once the pacing gate has released this query.
-  std::function<boost::asio::awaitable<void>()> passGate;
+  // Returns once the pacing gate has released this query, or once the query has left
+  // the gate on an emit of the signal behind `leave` (see PassGate).
+  std::function<boost::asio::awaitable<GatePassage>(boost::asio::cancellation_slot leave)> passGate;
+  // How long a query handed to the gate now would wait for its release.
+  std::function<std::chrono::nanoseconds()> predictedWait;
   // The lookup by primary key, filling the record it is given (see users::FindUserByID).
   std::function<boost::asio::awaitable<users::LookupResult>(users::UserInfo&)> findUser;
   // The digest the floor rule uses.
@@ -33,31 +42,62 @@ struct FloorQueryDeps {
 
 // The service's own dependencies: the gate of these two channels and the lookup on `session`.
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
-                               std::shared_ptr<db::Session> session);
+                               GateBacklog& backlog, std::shared_ptr<db::Session> session);
+
+// How the handler meets overload; the defaults are the plain gate, where every query
+// waits its turn and waits it out.
+struct OverloadSettings {
+  // A query predicted to wait longer than this at the gate is turned away at once; 0
+  // for no limit.
+  std::chrono::seconds maxWait{0};
+  // A query whose client closes or resets its connection while it waits leaves the gate.
+  bool dropAbandoned = false;
+};
 
 // The floor-query handler. For each request, one reply, one process-log line where the
-// query got as far as the lookup, and one count in `metrics`:
+// query got as far as the lookup, and one count in `metrics`, as its outcome's row in
+// kFloorOutcomes (service/floor_outcomes.h) says:
 //
-//   request_id          lookup        status  body (success, result, message)  outcome
-//   empty               -             400     false, 0, 需要request_id参数        bad_request
-//   exactly 19 bytes    -             500     false, 0, 服务器内部错误            refused
-//   other               found         200     true, floor, 查询成功               found
-//   other               not found     200     false, 0, 没有找到记录              not_found
-//   other               failed        500     false, 0, 服务器内部错误            failed
-//   other               found, but    500     false, 0, 服务器内部错误            failed
+//   request_id          lookup        outcome
+//   empty               -             bad_request
+//   exactly 19 bytes    -             refused
+//   other               found         found
+//   other               not found     not_found
+//   other               failed        failed
+//   other               found, but    failed
 //                       no digest
+//   other, predicted    -             turned_away (and Retry-After)
+//   wait > maxWait
+//   other, client gone  -             abandoned
+//   while it waited
 //
-// The error's text goes to the log line only, never into the reply.
+// The error's text goes to the log line only, never into the reply. The two 503s write no
+// process-log line: they never reach the lookup. Retry-After is the whole seconds, rounded
+// up, until the backlog would have shrunk enough to admit the query, if no other came
+// first. The reply to a departed client is written like any other: it reaches a client
+// that only half-closed, and the connection ends at its next read otherwise.
 class FloorQuery {
  public:
-  FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics);
+  FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics, OverloadSettings overload = {});
 
   // Writes exactly one reply. Runs on the event loop the dependencies belong to.
   boost::asio::awaitable<void> Serve(http::Context& c);
 
  private:
+  // What a log line and reply need beyond the row: its shape says which are used.
+  struct Detail {
+    std::string_view id = {};     // escaped for the log
+    std::string_view error = {};  // escaped for the log
+    std::int64_t floor = 0;
+  };
+  // Counts, logs and replies as the outcome's row says.
+  void answer(http::Context& c, FloorOutcome outcome, const Detail& detail);
+
   const FloorQueryDeps deps_;
   metrics::ServiceMetrics& metrics_;
+  const OverloadSettings overload_;
+  // One series of liftpass_floor_queries_total per row, made before the first query.
+  std::array<prometheus::Counter*, kFloorOutcomeCount> counts_{};
 };
 
 }  // namespace liftpass::service

@@ -30,7 +30,8 @@ ServerApp::ServerApp(const config::ServerConfig& config)
     : config(config),
       keepRunning_(asio::make_work_guard(ioc_)),
       requestChan(ioc_, 0),
-      responseChan(ioc_, 0) {}
+      responseChan(ioc_, 0),
+      gateBacklog_(kGateHold) {}
 
 std::shared_ptr<ServerApp> NewServerApp(const config::ServerConfig& config) {
   // Never released: the worker and every handler refer to it until the process ends.
@@ -41,7 +42,7 @@ std::shared_ptr<ServerApp> NewServerApp(const config::ServerConfig& config) {
 }
 
 asio::awaitable<void> ServerApp::mainChanProc() {
-  co_await RunPacingWorker(requestChan, responseChan, kGateHold);
+  co_await RunPacingWorker(requestChan, responseChan, gateBacklog_);
 }
 
 template <class T>

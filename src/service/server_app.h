@@ -77,6 +77,8 @@ class ServerApp {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning_;
   TokenChannel requestChan;
   TokenChannel responseChan;
+  // What the gate's queue holds, for admission by predicted wait.
+  GateBacklog gateBacklog_;
 
   std::thread loopThread_;
   // The GET /calc handler, built by Run once the session is open.

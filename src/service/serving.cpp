@@ -35,8 +35,11 @@ void ServerApp::Run() {
   // Counted whether or not anything serves them: no counting site needs to ask.
   metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
   traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
-  floorQuery_ =
-      std::make_unique<FloorQuery>(GateAndDatabase(requestChan, responseChan, db), *metrics_);
+  OverloadSettings overload;
+  overload.maxWait = std::chrono::seconds(config.GateMaxWaitSeconds);
+  overload.dropAbandoned = config.GateDropAbandoned == 1;
+  floorQuery_ = std::make_unique<FloorQuery>(
+      GateAndDatabase(requestChan, responseChan, gateBacklog_, db), *metrics_, overload);
 
   auto engine = std::make_shared<http::Engine>();
   engine->Observe(traffic_.get());

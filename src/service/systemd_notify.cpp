@@ -1,8 +1,8 @@
-// Telling systemd how the service is: the datagram protocol of NOTIFY_SOCKET.
+// Telling systemd how the service is, and taking the sockets it passes: libsystemd's
+// sd-daemon calls.
 #include "service/systemd_notify.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,8 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,31 +23,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A decimal environment value, or 0 when it is unset or not a plain positive number.
-unsigned long long decimalEnv(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return 0;
-  const std::string_view view(text);
-  unsigned long long value = 0;
-  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (ec != std::errc() || end != view.data() + view.size()) return 0;
-  return value;
-}
-
-base::Error notifyError(const std::string& socket, std::string_view what, int code) {
-  return base::Error::IO("systemd notify " + socket + ": " + std::string(what) + ": " +
-                   std::strerror(code));
-}
-
 void report(const base::Error& err) { base::WriteAll(STDERR_FILENO, err.Text() + "\n"); }
 
 asio::awaitable<void> feedWatchdog(SystemdNotifySettings settings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // systemd's advice: ping at half the interval, so one late turn is not yet a miss.
-  const auto period = std::max(settings.watchdog / 2, std::chrono::microseconds(1000));
+  const auto period = std::max(std::min(settings.watchdog, kMaxWatchdog) / 2,
+                               std::chrono::microseconds(1000));
   bool failing = false;
   for (;;) {
-    const base::Error err = SendSystemdNotify(settings.socket, "WATCHDOG=1");
+    const base::Error err = SendSystemdNotify(settings, "WATCHDOG=1");
     // Once per run of failures, so a socket that is gone does not flood the journal.
     if (err && !failing) report(err);
     failing = static_cast<bool>(err);
@@ -63,50 +47,57 @@ SystemdNotifySettings SystemdNotifyFromEnvironment() {
   SystemdNotifySettings settings;
   if (const char* socket = std::getenv("NOTIFY_SOCKET")) settings.socket = socket;
   if (settings.socket.empty()) return settings;
-  // A watchdog meant for another process (the variables were inherited) is not ours.
-  const unsigned long long pid = decimalEnv("WATCHDOG_PID");
-  if (std::getenv("WATCHDOG_PID") != nullptr && pid != static_cast<unsigned long long>(getpid())) {
-    return settings;
+  // Zero when WATCHDOG_PID names another process (the variables were inherited) or the
+  // value is not a plain positive number.
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) > 0) {
+    settings.watchdog = usec > static_cast<std::uint64_t>(kMaxWatchdog.count())
+                            ? kMaxWatchdog
+                            : std::chrono::microseconds(usec);
   }
-  settings.watchdog = std::chrono::microseconds(decimalEnv("WATCHDOG_USEC"));
   return settings;
 }
 
-base::Error SendSystemdNotify(const std::string& socket, std::string_view state) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  socklen_t length = 0;
-  if (socket.size() >= sizeof address.sun_path || socket.size() < 2) {
+base::Error SendSystemdNotify(const SystemdNotifySettings& settings, std::string_view state) {
+  const std::string& socket = settings.socket;
+  const std::string message(state);
+  // One socket per message inside: nothing stays open between the pings, and a socket
+  // that systemd re-creates is found again.
+  const int sent = sd_notify(0, message.c_str());
+  if (sent > 0) return {};
+  if (sent == 0) return base::Error::InvalidArgument("systemd notify " + socket + ": no socket");
+  if (sent == -EINVAL || sent == -ENAMETOOLONG) {
     return base::Error::InvalidArgument("systemd notify " + socket + ": unusable socket name");
   }
-  if (socket[0] == '@') {
-    // An abstract name: a leading NUL, and the length says where it ends.
-    std::memcpy(address.sun_path + 1, socket.data() + 1, socket.size() - 1);
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size());
-  } else if (socket[0] == '/') {
-    std::memcpy(address.sun_path, socket.data(), socket.size());
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size() + 1);
-  } else {
-    return base::Error::InvalidArgument("systemd notify " + socket + ": unusable socket name");
-  }
-
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return notifyError(socket, "socket", errno);
-  // One socket per message, as systemd's own client does: nothing stays open between
-  // the pings, and a socket that systemd re-creates is found again.
-  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&address), length);
-  const int code = errno;
-  ::close(fd);
-  if (sent < 0) return notifyError(socket, "sendto", code);
-  return {};
+  return base::Error::IO("systemd notify " + socket + ": sd_notify: " + std::strerror(-sent));
 }
 
 void AnnounceServing(asio::io_context& ioc, const SystemdNotifySettings& settings) {
   if (settings.socket.empty()) return;
   // Ready first: the loop runs on another thread and would otherwise ping before it.
-  if (base::Error err = SendSystemdNotify(settings.socket, "READY=1")) report(err);
+  if (base::Error err = SendSystemdNotify(settings, "READY=1")) report(err);
   if (settings.watchdog.count() > 0) asio::co_spawn(ioc, feedWatchdog(settings), asio::detached);
+}
+
+base::Error TakePassedSockets(std::vector<PassedSocket>& out) {
+  out.clear();
+  char** names = nullptr;
+  const int count = sd_listen_fds_with_names(1, &names);
+  if (count < 0) {
+    return base::Error::InvalidArgument(std::string("sockets passed by systemd: ") +
+                                        std::strerror(-count));
+  }
+  for (int i = 0; i < count; ++i) {
+    PassedSocket passed;
+    passed.fd = SD_LISTEN_FDS_START + i;
+    if (names != nullptr && names[i] != nullptr) passed.name = names[i];
+    out.push_back(std::move(passed));
+  }
+  if (names != nullptr) {
+    for (int i = 0; names[i] != nullptr; ++i) std::free(names[i]);
+    std::free(names);
+  }
+  return {};
 }
 
 }  // namespace liftpass::service

@@ -5,6 +5,7 @@ import concurrent.futures
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -103,7 +104,7 @@ def test_exposition_passes_promtool_and_has_every_series(admin):
                            capture_output=True)
     assert check.returncode == 0, check.stdout + check.stderr
     values = samples(text)
-    for key in ["liftpass_gate_waiting", "liftpass_gate_wait_seconds_count",
+    for key in ["liftpass_gate_waiting", "liftpass_gate_wait_seconds_count", "liftpass_ready",
                 "liftpass_lookup_duration_seconds_count", "liftpass_http_connections",
                 'liftpass_db_connections{state="idle"}', 'liftpass_db_connections{state="busy"}',
                 "process_resident_memory_bytes", "process_open_fds", "process_max_fds",
@@ -187,14 +188,83 @@ def test_a_prometheus_server_scrapes_the_admin_listener(service, tmp_path):
 
 def test_ready_follows_the_database(pg_cluster, service, admin):
     assert admin.client.request("GET", "/ready", timeout=10)[0] == 200
+    assert admin.sample("liftpass_ready") == 1
     pg_cluster.stop()
     try:
+        # A scrape runs the check itself: no /ready asked in between.
+        assert admin.sample("liftpass_ready") == 0
         assert admin.client.request("GET", "/ready", timeout=10)[0] == 503
         assert admin.client.request("GET", "/live", timeout=10)[0] == 200
     finally:
         pg_cluster.start()
     wait_until(lambda: admin.client.request("GET", "/ready", timeout=10)[0] == 200,
                "ready once the database is back")
+    assert admin.sample("liftpass_ready") == 1
+
+
+def _cluster_processes(cluster):
+    """The cluster's postmaster and every process it started."""
+    with open(os.path.join(cluster.data_dir, "postmaster.pid")) as f:
+        postmaster = int(f.readline())
+    pids = [postmaster]
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == postmaster:
+            pids.append(int(entry))
+    return pids
+
+
+def _sockets_to_port(pid, port):
+    """How many TCP sockets of process `pid` lead to `port` (connected or connecting)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[2].rsplit(":", 1)[1], 16) == port and fields[9] in inodes:
+                    count += 1
+    return count
+
+
+def test_ready_through_an_outage_runs_one_probe_at_a_time(pg_cluster, service, admin):
+    assert admin.client.request("GET", "/ready", timeout=10)[0] == 200
+    # Every process of the database stopped: a ping, or a connection being opened,
+    # waits without end, as behind a dead host.
+    stopped = _cluster_processes(pg_cluster)
+    for pid in stopped:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        # An orchestrator's probes, in a row and overlapping: each is answered at its deadline.
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            statuses = list(pool.map(
+                lambda _: admin.client.request("GET", "/ready", timeout=10)[0], range(6)))
+        assert statuses == [503] * 6
+        assert admin.client.request("GET", "/ready", timeout=10)[0] == 503
+        # Connections at work for the probes (taken from the pool, or being opened):
+        # only the one of the stuck probe that all of them shared.
+        in_use = (_sockets_to_port(service.proc.pid, pg_cluster.port)
+                  - admin.sample('liftpass_db_connections{state="idle"}'))
+        assert in_use == 1
+        assert admin.client.request("GET", "/live", timeout=10)[0] == 200
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+    wait_until(lambda: admin.client.request("GET", "/ready", timeout=10)[0] == 200,
+               "ready once the database answers again")
 
 
 @pytest.mark.parametrize("admin_addr,announced", [("", False), (None, False)])
@@ -257,6 +327,51 @@ def test_admin_answers_when_waiting_queries_hold_every_descriptor(pg_cluster, da
                 values = samples(admin.metrics())
                 assert values["process_open_fds"] >= limit - 2
                 assert values["liftpass_gate_waiting"] >= 1
+        finally:
+            for s in socks:
+                s.close()
+    finally:
+        server.stop()
+
+
+# An orchestrator probes every few seconds and restarts what does not answer: the admin
+# listener must answer every probe, kept-alive or closing, for as long as the main port
+# holds every descriptor, however it came to hold them.
+@pytest.mark.skipif(os.environ.get("LIFTPASS_SANITIZED") == "1",
+                    reason="not under the sanitizers")
+@pytest.mark.parametrize("fill", ["idle connections", "waiting queries"])
+def test_admin_answers_every_probe_while_the_main_port_is_full(pg_cluster, database, tmp_path,
+                                                                fill):
+    config = write_config(tmp_path / "config.json", pg_cluster, db_name=database,
+                          admin_addr=f"127.0.0.1:{free_port()}")
+    limit = 64
+    server = Server(tmp_path, config, prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
+    try:
+        server.wait_listening()
+        admin = Admin(server)
+        socks = []
+        try:
+            for _ in range(limit + 16):
+                s = socket.create_connection((server.host, server.port), timeout=5)
+                if fill == "waiting queries":
+                    s.sendall(b"GET /calc?request_id=1001 HTTP/1.1\r\nHost: x\r\n\r\n")
+                socks.append(s)
+            server.wait_output("http: Accept error: ", timeout=30)
+            answers = []
+            for i in range(30):
+                path = ("/live", "/metrics", "/ready")[i % 3]
+                headers = {"Connection": "close"} if i % 2 else {}
+                try:
+                    status = admin.client.request("GET", path, headers=headers, timeout=5)[0]
+                except OSError as e:
+                    status = type(e).__name__
+                answers.append((path, status))
+                time.sleep(0.2)
+            # /ready answers 503 when the database's connection cannot be had either.
+            unanswered = [a for a in answers
+                          if a[1] != 200 and not (a[0] == "/ready" and a[1] == 503)]
+            assert unanswered == [], answers
+            assert "http: Accept error: " in server.stdout()[-2000:], "the main port stayed full"
         finally:
             for s in socks:
                 s.close()

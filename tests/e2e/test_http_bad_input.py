@@ -126,12 +126,16 @@ MALFORMED = {
     "method with a bracket": b"GET[] / HTTP/1.1\r\nHost: t\r\n\r\n",
     "header without colon": b"GET / HTTP/1.1\r\nHost t\r\n\r\n",
     "space before colon": b"GET / HTTP/1.1\r\nHost : t\r\n\r\n",
-    "empty header name": b"GET / HTTP/1.1\r\n: t\r\n\r\n",
+    "empty header name": b"GET / HTTP/1.1\r\nHost: t\r\n: t\r\n\r\n",
     "folded first header": b"GET / HTTP/1.1\r\n Host: t\r\n\r\n",
-    "control byte in value": b"GET / HTTP/1.1\r\nX-A: a\x01b\r\n\r\n",
-    "non-numeric length": b"GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-    "two lengths": b"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-    "length with a sign": b"GET / HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello",
+    "control byte in value": b"GET / HTTP/1.1\r\nHost: t\r\nX-A: a\x01b\r\n\r\n",
+    "non-numeric length": b"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n",
+    "two lengths": b"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+    "length with a sign": b"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: +5\r\n\r\nhello",
+    # RFC 9112 3.2: HTTP/1.1 names its host exactly once; no version names two.
+    "HTTP/1.1 without Host": b"GET / HTTP/1.1\r\n\r\n",
+    "two Host fields": b"GET / HTTP/1.1\r\nHost: t\r\nHost: t\r\n\r\n",
+    "two Host fields in HTTP/1.0": b"GET / HTTP/1.0\r\nHost: t\r\nhost: u\r\n\r\n",
     # A body whose end cannot be known: its bytes must never be read as a request.
     "final coding not chunked": b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"
                                 b"GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",

@@ -1,6 +1,7 @@
 """The .deb's files, modes, control data and conffiles, and lintian's verdict on it."""
 
 import json
+import re
 import subprocess
 
 from checked_run import run
@@ -16,6 +17,8 @@ FILES = {
     "./usr/share/doc/liftpass/copyright": "-rw-r--r--",
     "./usr/share/doc/liftpass/changelog.gz": "-rw-r--r--",
     "./usr/share/man/man1/liftpass.1.gz": "-rw-r--r--",
+    "./usr/share/liftpass/prometheus/liftpass-alerts.yml": "-rw-r--r--",
+    "./usr/share/doc/liftpass/runbook.md": "-rw-r--r--",
     "./usr/share/lintian/overrides/liftpass": "-rw-r--r--",
 }
 CONFFILES = ["/etc/liftpass/config.json", "/etc/logrotate.d/liftpass"]
@@ -48,7 +51,7 @@ def test_control_data(deb, package_root):
     assert line.startswith("电梯门禁卡程序 后端 v")
     assert fields["Version"].split(".")[0] == line.rsplit("v", 1)[1]
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
-    assert {"adduser", "libc6", "libpq5", "libssl3", "libstdc++6"} <= depends
+    assert {"adduser", "libc6", "libpq5", "libssl3", "libstdc++6", "libsystemd0"} <= depends
 
 
 def test_conffiles_and_maintainer_scripts(deb, tmp_path):
@@ -67,17 +70,19 @@ def test_shipped_configuration(package_root):
     sample = json.loads(run(str(package_root / "usr/bin/liftpass"), "democonfig").stdout)
     # The sample's keys, the admin listener for health checks and metrics, the
     # time-outs of the service's port (nginx's defaults for the same phases), a deadline on
-    # every database exchange, and the TLS keys, empty (TLS off) until the operator fills
-    # them in.
+    # every database exchange, the TLS keys, empty (TLS off) until the operator fills
+    # them in, and the gate's shedding of what cannot be served in time.
     assert list(config) == list(sample) + ["admin_addr", "header_timeout_seconds",
                                            "idle_timeout_seconds", "body_timeout_seconds",
                                            "db_timeout_seconds", "db_sslmode", "db_sslrootcert",
-                                           "db_sslcert", "db_sslkey"]
+                                           "db_sslcert", "db_sslkey", "gate_max_wait_seconds",
+                                           "gate_drop_abandoned"]
     assert [config[f"{phase}_timeout_seconds"] for phase in ("header", "idle", "body")] == [
         60, 75, 60]
     assert config["db_timeout_seconds"] == 10
     assert [config[k] for k in ("db_sslmode", "db_sslrootcert", "db_sslcert", "db_sslkey")] == \
         ["", "", "", ""]
+    assert (config["gate_max_wait_seconds"], config["gate_drop_abandoned"]) == (40, 1)
     assert config["log_path"] == "/var/log/liftpass/liftpass.log"
     # The service has no capability, so it can listen on unprivileged ports only; the
     # admin side stays on loopback.
@@ -92,3 +97,20 @@ def test_lintian_reports_no_errors(deb):
     print(result.stdout)
     assert result.returncode == 0, result.stdout + result.stderr
     assert not [line for line in result.stdout.splitlines() if line.startswith("E:")]
+
+
+def test_shipped_alerting_rules_load(package_root, tmp_path):
+    rules = package_root / "usr/share/liftpass/prometheus/liftpass-alerts.yml"
+    # The configuration README gives, with the rules where this test unpacked them.
+    config = tmp_path / "prometheus.yml"
+    config.write_text(f"rule_files:\n  - {rules}\n"
+                      "scrape_configs:\n  - job_name: liftpass\n"
+                      "    static_configs: [{targets: ['127.0.0.1:9100']}]\n")
+    result = subprocess.run(["promtool", "check", "config", str(config)], capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    found = re.search(r"SUCCESS: (\d+) rules found", result.stdout)
+    assert found and int(found[1]) > 0, result.stdout
+    # The annotations point at the runbook the package ships beside them.
+    assert "/usr/share/doc/liftpass/runbook.md#" in rules.read_text()
+    assert (package_root / "usr/share/doc/liftpass/runbook.md").is_file()

@@ -22,3 +22,7 @@ def floor_of(name, user_data):
 def found_body(floor):
     """The reply body of a query that found its record."""
     return ('{"success":true,"result":%d,"message":"查询成功"}' % floor).encode()
+
+# The gate's two 503s: a query turned away by its predicted wait, and one whose client went.
+BUSY_BODY = '{"success":false,"result":0,"message":"服务器繁忙，请稍后再试"}'.encode()
+CANCELLED_BODY = '{"success":false,"result":0,"message":"查询已取消"}'.encode()

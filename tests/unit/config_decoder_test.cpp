@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -282,29 +283,102 @@ TEST(ServerConfigFields, EveryKeyFillsItsOwnMemberOnly) {
   }
 }
 
-// The time-outs decode as any number does; a negative one is then refused, naming its
-// key and value, while 0 (none) and positive values pass. Other numbers are not judged.
-TEST(CheckServerConfig, RefusesNegativeTimeOutsOnly) {
-  int timeOuts = 0;
+// Every key is checked by its row alone: the first seven take anything, as the parts that
+// use them judge them; an optional number is refused outside its bounds (0, off, always
+// passes), with one message naming the key, the value, the rule and what off means.
+TEST(CheckServerConfig, EachKeyByItsRow) {
   for (const ConfigField& f : ServerConfigFields()) {
-    if (f.kind != FieldKind::kInt64) continue;
     const std::string key(f.key);
-    const bool timeOut = key.ends_with("_timeout_seconds");
-    EXPECT_EQ(f.notNegative, timeOut) << key;
-    timeOuts += timeOut ? 1 : 0;
-    for (const std::int64_t value : {std::int64_t{-1}, INT64_MIN, std::int64_t{0}, std::int64_t{60},
-                                     INT64_MAX}) {
+    if (f.kind == FieldKind::kText) {
+      for (const std::string_view value : {"", "x", "verify_full"}) {
+        ServerConfig c;
+        c.*f.text = value;
+        const bool allowed =
+            value.empty() || f.choices.empty() ||
+            std::find(f.choices.begin(), f.choices.end(), value) != f.choices.end();
+        EXPECT_EQ(!CheckServerConfig(c), allowed) << key << " " << value;
+      }
+      continue;
+    }
+    for (const std::int64_t value : {std::int64_t{-1}, INT64_MIN, std::int64_t{0}, std::int64_t{1},
+                                     std::int64_t{60}, INT64_MAX}) {
       const std::string doc = "{\"" + key + "\": " + std::to_string(value) + "}";
       const base::Error err = CheckServerConfig(decodeOk(doc));
-      if (timeOut && value < 0) {
-        EXPECT_EQ(err.Text(), key + " is " + std::to_string(value) +
-                                  ": it may not be negative (0 or no key means no limit)");
-      } else {
-        EXPECT_FALSE(err) << doc << " -> " << err.Text();
+      const bool allowed = !f.Optional() || value == 0 || (value >= f.min && value <= f.max);
+      EXPECT_EQ(!err, allowed) << doc << " -> " << err.Text();
+      if (err) {
+        EXPECT_TRUE(err.Text().starts_with(key + " is " + std::to_string(value) + ": "))
+            << err.Text();
+        EXPECT_TRUE(err.Text().ends_with(" (0 or no key means " + std::string(f.off) + ")"))
+            << err.Text();
       }
     }
   }
-  EXPECT_EQ(timeOuts, 4) << "header, idle, body and database";
+}
+
+// The texts an operator sees, for the kinds of rule a row can have.
+TEST(CheckServerConfig, TheRefusalsRead) {
+  const base::Error negative =
+      CheckServerConfig(decodeOk(R"({"idle_timeout_seconds": 60, "db_timeout_seconds": -5})"));
+  EXPECT_TRUE(negative.IsInvalidArgument());
+  EXPECT_EQ(negative.Text(),
+            "db_timeout_seconds is -5: it may not be negative (0 or no key means no limit)");
+
+  ServerConfig c;
+  constexpr std::string_view kModes[] = {"on", "off"};
+  const ConfigField bounded{.key = "tries",
+                            .kind = FieldKind::kInt64,
+                            .number = &ServerConfig::DBServerPort,
+                            .off = "one",
+                            .min = 2,
+                            .max = 9};
+  const ConfigField floor{.key = "wait",
+                          .kind = FieldKind::kInt64,
+                          .number = &ServerConfig::DBServerPort,
+                          .off = "none",
+                          .min = 5};
+  const ConfigField chosen{.key = "mode",
+                           .kind = FieldKind::kText,
+                           .text = &ServerConfig::DBName,
+                           .off = "off",
+                           .choices = kModes};
+  c.DBServerPort = 10;
+  EXPECT_EQ(CheckField(bounded, c).Text(),
+            "tries is 10: it must be from 2 to 9 (0 or no key means one)");
+  c.DBServerPort = 1;
+  EXPECT_EQ(CheckField(bounded, c).Text(),
+            "tries is 1: it must be from 2 to 9 (0 or no key means one)");
+  EXPECT_EQ(CheckField(floor, c).Text(),
+            "wait is 1: it must be at least 5 (0 or no key means none)");
+  c.DBServerPort = 0;
+  EXPECT_FALSE(CheckField(bounded, c));
+  c.DBServerPort = 9;
+  EXPECT_FALSE(CheckField(bounded, c));
+  c.DBName = "On\n";
+  EXPECT_EQ(CheckField(chosen, c).Text(),
+            "mode is \"On\\n\": it must be one of on, off (empty or no key means off)");
+  c.DBName = "off";
+  EXPECT_FALSE(CheckField(chosen, c));
+}
+
+// The seven keys of the original file have no off; every later one has, and a bound or a
+// list only where it has an off.
+TEST(ServerConfigFields, OptionalKeysComeAfterTheSeven) {
+  const auto fields = ServerConfigFields();
+  ASSERT_GE(fields.size(), 7u);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const ConfigField& f = fields[i];
+    EXPECT_EQ(f.Optional(), i >= 7) << f.key;
+    if (!f.Optional()) {
+      EXPECT_TRUE(f.choices.empty()) << f.key;
+      EXPECT_EQ(f.min, INT64_MIN) << f.key;
+      EXPECT_EQ(f.max, INT64_MAX) << f.key;
+    }
+    EXPECT_LE(f.min, f.max) << f.key;
+    if (std::string_view(f.key).ends_with("_seconds")) {
+      EXPECT_GE(f.min, 0) << f.key;
+    }
+  }
 }
 
 // The fuzzer's dictionary names every key, so that new keys are fuzzed too.

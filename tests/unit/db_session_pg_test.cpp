@@ -335,17 +335,18 @@ TEST_F(SessionTest, AStatementAbandonedMidwayLeavesTheBusyCountRight) {
   EXPECT_EQ(session_->IdleCount(), 1u);
 }
 
-TEST(SessionOpen, NegativeTimeLimitIsRefused) {
+// The configuration refuses a negative db_timeout_seconds; handed one directly, the
+// session takes it as no limit, as it does 0.
+TEST(SessionOpen, NegativeTimeLimitMeansNone) {
   asio::io_context ioc;
   Settings s = PgTestCluster::Get().Settings();
   s.timeoutSeconds = -1;
   std::shared_ptr<Session> session;
   const base::Error err = RunLoop(ioc, Open(s, session));
-  EXPECT_TRUE(err.IsInvalidArgument());
-  EXPECT_EQ(err.Text(),
-            "invalid db_timeout_seconds -1: 0 (no limit) or a positive number of seconds");
-  ASSERT_NE(session, nullptr);
-  EXPECT_EQ(RunLoop(ioc, session->Query("SELECT 1", {})).err.Text(), err.Text());
+  ASSERT_FALSE(err) << err.Text();
+  const QueryResult r = RunLoop(ioc, session->Query("SELECT pg_sleep(1.2), 'slept'", {}));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.rows[0][1], "slept");
 }
 
 TEST(SessionOpen, FailedOpenStillGivesAnUnusableSession) {

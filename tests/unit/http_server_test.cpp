@@ -244,6 +244,14 @@ class HttpServerTest : public ::testing::Test {
       co_await timer.async_wait(boost::asio::use_awaitable);
       ctx.Text(200, "slept");
     });
+    engine->GET("/hold-loop", [this](Context& ctx) -> boost::asio::awaitable<void> {
+      // Blocks the loop's one thread, so that whatever falls due meanwhile is handled
+      // together in the turn after.
+      holding_ = true;
+      std::this_thread::sleep_for(900ms);
+      ctx.Text(200, "held");
+      co_return;
+    });
     const base::Error err = Serve(
         ioc_, "127.0.0.1:0", engine, [](base::Error e) { ADD_FAILURE() << e.Text(); }, port_);
     ASSERT_FALSE(err) << err.Text();
@@ -271,6 +279,7 @@ class HttpServerTest : public ::testing::Test {
   unsigned short port_ = 0;
   int accessFd_ = -1;
   int recoveryFd_ = -1;
+  std::atomic<bool> holding_{false};
 };
 
 TEST_F(HttpServerTest, RoutesReplyWithFramingAndAccessLine) {
@@ -308,12 +317,12 @@ TEST_F(HttpServerTest, ReplyHeadsAreExact) {
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: DATE\r\n"
        "Content-Length: 53\r\nConnection: keep-alive\r\n\r\n"},
-      {"GET /unregistered HTTP/1.1\r\nConnection: close\r\n\r\n", false,
+      {"GET /unregistered HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false,
        "HTTP/1.1 299 status code 299\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "X-One: 1\r\nX-Two: two words\r\nDate: DATE\r\nContent-Length: 3\r\n"
        "Connection: close\r\n\r\n"},
-      {"GET /status-only HTTP/1.1\r\n\r\n", true, "HTTP/1.1 204 No Content\r\nDate: DATE\r\n\r\n"},
-      {"OPTIONS * HTTP/1.1\r\n\r\n", true,
+      {"GET /status-only HTTP/1.1\r\nHost: x\r\n\r\n", true, "HTTP/1.1 204 No Content\r\nDate: DATE\r\n\r\n"},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", true,
        "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const Case& c : cases) {
@@ -662,10 +671,13 @@ TEST_F(HttpServerTest, MalformedRequestsGetACleanBadRequest) {
       "GET /100% HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET calc HTTP/1.1\r\nHost: x\r\n\r\n",
       std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 31),
-      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n",
       "GET / HTTZ/1.1\r\n\r\n",
       "GET / HTTP/2.0\r\nHost: x\r\n\r\n",  // only HTTP/1.x is spoken
+      "GET / HTTP/1.1\r\n\r\n",             // HTTP/1.1 names its host
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+      "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
   };
   const off_t mark = sizeOf(accessFd_);
   for (const std::string& request : cases) {
@@ -747,6 +759,39 @@ TEST_F(HttpServerTest, ChainEndingWithoutReplySendsTheStatusSet) {
   EXPECT_EQ(r.status, 204);
   EXPECT_FALSE(r.HasHeader("Content-Length"));
   EXPECT_TRUE(r.HasHeader("Date"));
+}
+
+// A connection closed after its reply lingers up to half a second, draining what its
+// client still sends. When that half second runs out while the loop is held, and the
+// client's end arrives in the same turn, the connection ends on the read: the wait
+// that ran out ends with it and touches nothing of it afterwards (a sanitizer build
+// reports the use of freed memory otherwise).
+TEST_F(HttpServerTest, LingeringCloseEndsItsOwnWaits) {
+  const std::string closing[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",  // 400
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",                 // 400
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const std::string& request : closing) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->Send(request);
+    EXPECT_NE(clients.back()->Read().status, 0) << request;
+    // The server's end of stream: it has shut its side and lingers now.
+    EXPECT_TRUE(clients.back()->ClosedByServer()) << request;
+  }
+  holding_ = false;
+  Client holder(port_);
+  holder.Send("GET /hold-loop HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!holding_) std::this_thread::sleep_for(1ms);
+  // The clients' ends reach the server while its loop is held past the lingering time.
+  clients.clear();
+  EXPECT_EQ(holder.Read().body, "held");
+  // Whatever the held turn left due has run by the time a later request is answered.
+  EXPECT_EQ(RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, kIndex);
+  holder.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(holder.Read().body, kIndex);
 }
 
 // Collects process log lines.

@@ -2,7 +2,13 @@
 // line and outcome count, with the gate and the lookup handed in.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +19,7 @@
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
 #include "run_loop.h"
+#include "service/floor_outcomes.h"
 #include "service/floor_query.h"
 #include "users/sha256.h"
 
@@ -33,6 +40,30 @@ struct Case {
   const char* logLine;  // what the one log line holds; "" when the query writes none
   const char* outcome;
   bool passesGate;
+  // Overload: the limit on the predicted wait (0 for none), the wait the gate predicts,
+  // whether a departed client's query leaves the gate, whether the client goes while
+  // the query waits, and the Retry-After expected ("" for none).
+  int maxWaitSeconds = 0;
+  std::chrono::milliseconds predictedWait{4000};
+  bool dropAbandoned = false;
+  bool clientGoes = false;
+  const char* retryAfter = "";
+};
+
+// The connection's side of OnClientGone: tells of a departure on the next loop turn,
+// when the case has the client go.
+class FakeWatch : public http::ClientWatch {
+ public:
+  FakeWatch(asio::io_context& ioc, bool clientGoes) : ioc_(ioc), clientGoes_(clientGoes) {}
+  void Start(std::function<void()> gone) override {
+    ++starts;
+    if (clientGoes_) asio::post(ioc_, std::move(gone));
+  }
+  int starts = 0;
+
+ private:
+  asio::io_context& ioc_;
+  bool clientGoes_;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -65,10 +96,17 @@ TEST_P(FloorQueryDecisions, ReplyLogLineAndCount) {
   int gatePasses = 0;
   std::vector<std::string> lookedUp;
   FloorQueryDeps deps;
-  deps.passGate = [&]() -> asio::awaitable<void> {
+  // Without a way to leave, the gate releases at once; with one, it holds a moment, long
+  // enough for a departure told on the next loop turn to come first.
+  deps.passGate = [&](asio::cancellation_slot leave) -> asio::awaitable<GatePassage> {
     ++gatePasses;
-    co_return;
+    if (!leave.is_connected()) co_return GatePassage::kReleased;
+    asio::steady_timer hold(ioc, std::chrono::milliseconds(50));
+    auto [ec] = co_await hold.async_wait(
+        asio::bind_cancellation_slot(leave, asio::as_tuple(asio::use_awaitable)));
+    co_return ec ? GatePassage::kLeft : GatePassage::kReleased;
   };
+  deps.predictedWait = [&] { return std::chrono::nanoseconds(c.predictedWait); };
   deps.findUser = [&](users::UserInfo& user) -> asio::awaitable<users::LookupResult> {
     lookedUp.push_back(user.ID);
     switch (c.lookup) {
@@ -86,12 +124,17 @@ TEST_P(FloorQueryDecisions, ReplyLogLineAndCount) {
     co_return users::LookupResult{};
   };
   if (!c.digestWorks) deps.sha256 = &noDigest;
-  FloorQuery query(std::move(deps), metrics);
+  OverloadSettings overload;
+  overload.maxWait = std::chrono::seconds(c.maxWaitSeconds);
+  overload.dropAbandoned = c.dropAbandoned;
+  FloorQuery query(std::move(deps), metrics, overload);
+  FakeWatch watch(ioc, c.clientGoes);
 
   std::vector<std::string> lines;
   log::SetOutput(std::make_unique<Lines>(lines));
   std::string body;
   http::Context ctx("GET", "/calc", c.rawQuery, nullptr, "127.0.0.1", body);
+  http::ServerSide::SetClientWatch(ctx, &watch);
   liftpass::testing::RunLoop(ioc, [&]() -> asio::awaitable<bool> {
     co_await query.Serve(ctx);
     co_return true;
@@ -102,8 +145,16 @@ TEST_P(FloorQueryDecisions, ReplyLogLineAndCount) {
   EXPECT_TRUE(ctx.Written());
   EXPECT_EQ(http::ServerSide::ContentType(ctx), "application/json; charset=utf-8");
   EXPECT_EQ(body, c.body);
+  const bool looksUp = c.passesGate && std::string(c.outcome) != "abandoned";
   EXPECT_EQ(gatePasses, c.passesGate ? 1 : 0);
-  EXPECT_EQ(lookedUp.size(), c.passesGate ? 1u : 0u) << "a lookup only after the gate";
+  EXPECT_EQ(lookedUp.size(), looksUp ? 1u : 0u) << "a lookup only after a release";
+  EXPECT_EQ(watch.starts, c.passesGate && c.dropAbandoned ? 1 : 0)
+      << "the client is watched only by a query that may leave the gate";
+  std::string retryAfter;
+  for (const auto& [name, value] : http::ServerSide::ReplyHeaders(ctx)) {
+    if (name == "Retry-After") retryAfter = value;
+  }
+  EXPECT_EQ(retryAfter, c.retryAfter);
 
   if (std::string(c.logLine).empty()) {
     EXPECT_TRUE(lines.empty()) << lines.front();
@@ -115,18 +166,24 @@ TEST_P(FloorQueryDecisions, ReplyLogLineAndCount) {
   }
 
   const std::string exposition = metrics.Expose();
-  for (const char* outcome : {"found", "not_found", "failed", "bad_request", "refused"}) {
+  // Every outcome's series is there from the start; only this query's moved.
+  for (const FloorOutcomeRow& row : kFloorOutcomes) {
     const std::string series =
-        std::string("liftpass_floor_queries_total{outcome=\"") + outcome + "\"}";
-    EXPECT_EQ(seriesValue(exposition, series), outcome == std::string(c.outcome) ? 1 : 0) << series;
+        "liftpass_floor_queries_total{outcome=\"" + std::string(row.label) + "\"}";
+    EXPECT_EQ(seriesValue(exposition, series), row.label == c.outcome ? 1 : 0) << series;
   }
   EXPECT_EQ(seriesValue(exposition, "liftpass_gate_waiting"), 0);
-  EXPECT_EQ(seriesValue(exposition, "liftpass_gate_wait_seconds_count"), c.passesGate ? 1 : 0);
-  EXPECT_EQ(seriesValue(exposition, "liftpass_lookup_duration_seconds_count"),
-            c.passesGate ? 1 : 0);
+  EXPECT_EQ(seriesValue(exposition, "liftpass_gate_wait_seconds_count"), looksUp ? 1 : 0);
+  EXPECT_EQ(seriesValue(exposition, "liftpass_lookup_duration_seconds_count"), looksUp ? 1 : 0);
 }
 
 constexpr const char* kFailedBody = R"({"success":false,"result":0,"message":"服务器内部错误"})";
+constexpr const char* kFoundBody = R"({"success":true,"result":12,"message":"查询成功"})";
+constexpr const char* kBusyBody =
+    R"({"success":false,"result":0,"message":"服务器繁忙，请稍后再试"})";
+constexpr const char* kCancelledBody = R"({"success":false,"result":0,"message":"查询已取消"})";
+constexpr const char* kFoundLine = "找到 1001 的记录: 12\n";
+using std::chrono::milliseconds;
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, FloorQueryDecisions,
@@ -158,7 +215,29 @@ INSTANTIATE_TEST_SUITE_P(
         // Control bytes of the id cannot break or forge a log line.
         Case{"ControlBytesInId", "request_id=x%0D%0Ay", Lookup::kNotFound, true, 200,
              R"({"success":false,"result":0,"message":"没有找到记录"})",
-             "没有找到 x\\r\\ny 的记录\n", "not_found", true}),
+             "没有找到 x\\r\\ny 的记录\n", "not_found", true},
+        // Admission by predicted wait: within the limit the query waits its turn; past
+        // it, 503 at once with the seconds until it would be admitted, rounded up.
+        Case{"WaitWithinLimit", "request_id=1001", Lookup::kFound, true, 200, kFoundBody,
+             kFoundLine, "found", true, 10, milliseconds(10000)},
+        Case{"WaitPastLimit", "request_id=1001", Lookup::kFound, true, 503, kBusyBody, "",
+             "turned_away", false, 10, milliseconds(10001), false, false, "1"},
+        Case{"WaitFarPastLimit", "request_id=1001", Lookup::kFound, true, 503, kBusyBody, "",
+             "turned_away", false, 10, milliseconds(47500), false, false, "38"},
+        Case{"NoLimit", "request_id=1001", Lookup::kFound, true, 200, kFoundBody, kFoundLine,
+             "found", true, 0, milliseconds(3600000)},
+        // The checks of the identifier come first.
+        Case{"EmptyIdPastLimit", "request_id=", Lookup::kFound, true, 400,
+             R"({"success":false,"result":0,"message":"需要request_id参数"})", "", "bad_request",
+             false, 10, milliseconds(60000)},
+        // A departed client: its query leaves the gate, is not looked up, writes no line.
+        Case{"ClientGoes", "request_id=1001", Lookup::kFound, true, 503, kCancelledBody, "",
+             "abandoned", true, 0, milliseconds(4000), true, true},
+        Case{"ClientStays", "request_id=1001", Lookup::kFound, true, 200, kFoundBody, kFoundLine,
+             "found", true, 0, milliseconds(4000), true, false},
+        // Without the key, the client is not watched: its query is served as ever.
+        Case{"ClientGoesUnwatched", "request_id=1001", Lookup::kFound, true, 200, kFoundBody,
+             kFoundLine, "found", true, 0, milliseconds(4000), false, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -64,12 +64,18 @@ std::string pathSocket() {
 
 std::string abstractSocket() { return "@liftpass-notify-" + std::to_string(getpid()); }
 
+// The settings as a process started with NOTIFY_SOCKET=`name` reads them.
+SystemdNotifySettings under(const std::string& name, microseconds watchdog = microseconds(0)) {
+  ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+  return {name, watchdog};
+}
+
 TEST(SystemdNotify, SendsOneDatagramToAPathOrAnAbstractSocket) {
   for (const std::string& name : {pathSocket(), abstractSocket()}) {
     Listener listener(name);
-    EXPECT_FALSE(SendSystemdNotify(name, "READY=1")) << name;
+    EXPECT_FALSE(SendSystemdNotify(under(name), "READY=1")) << name;
     EXPECT_EQ(listener.Receive(), "READY=1") << name;
-    EXPECT_FALSE(SendSystemdNotify(name, "WATCHDOG=1")) << name;
+    EXPECT_FALSE(SendSystemdNotify(under(name), "WATCHDOG=1")) << name;
     EXPECT_EQ(listener.Receive(), "WATCHDOG=1") << name;
   }
 }
@@ -77,15 +83,16 @@ TEST(SystemdNotify, SendsOneDatagramToAPathOrAnAbstractSocket) {
 TEST(SystemdNotify, UnusableOrAbsentSocketsAreErrors) {
   for (const std::string& name : {std::string("run/notify"), std::string("@"), std::string("/"),
                                   "/" + std::string(sizeof(sockaddr_un::sun_path), 'x')}) {
-    const base::Error err = SendSystemdNotify(name, "READY=1");
+    const base::Error err = SendSystemdNotify(under(name), "READY=1");
     EXPECT_TRUE(err.IsInvalidArgument()) << name;
     EXPECT_EQ(err.Text(), "systemd notify " + name + ": unusable socket name");
   }
   // Nobody listens: the error names the socket and the reason.
   const std::string gone = pathSocket();
-  const base::Error err = SendSystemdNotify(gone, "READY=1");
+  const base::Error err = SendSystemdNotify(under(gone), "READY=1");
   EXPECT_TRUE(err.IsIO());
-  EXPECT_EQ(err.Text(), "systemd notify " + gone + ": sendto: No such file or directory");
+  EXPECT_EQ(err.Text(), "systemd notify " + gone + ": sd_notify: No such file or directory");
+  ::unsetenv("NOTIFY_SOCKET");
 }
 
 // Sets or clears the three variables for one case.
@@ -124,6 +131,11 @@ TEST(SystemdNotify, SettingsFromTheEnvironment) {
       {"/run/systemd/notify", "3000000", other.c_str(), "/run/systemd/notify", microseconds(0)},
       {"/run/systemd/notify", "3s", nullptr, "/run/systemd/notify", microseconds(0)},
       {"/run/systemd/notify", "-5", nullptr, "/run/systemd/notify", microseconds(0)},
+      // Past 2^31 s half the interval would overflow the timer's clock: cut to that.
+      {"/run/systemd/notify", "2147483648000000", nullptr, "/run/systemd/notify", kMaxWatchdog},
+      {"/run/systemd/notify", "2147483648000001", nullptr, "/run/systemd/notify", kMaxWatchdog},
+      {"/run/systemd/notify", "18446744073709551614", nullptr, "/run/systemd/notify",
+       kMaxWatchdog},
   };
   for (const Case& c : cases) {
     setEnvironment(c.socket, c.usec, c.pid);
@@ -138,7 +150,7 @@ TEST(SystemdNotify, ReadyOnceThenWatchdogPingsFromTheLoop) {
   const std::string name = abstractSocket();
   Listener listener(name);
   boost::asio::io_context ioc;
-  AnnounceServing(ioc, {name, microseconds(milliseconds(40))});
+  AnnounceServing(ioc, under(name, microseconds(milliseconds(40))));
   // READY=1 is sent at once, from the caller; the pings only while the loop runs.
   EXPECT_EQ(listener.Receive(), "READY=1");
   ioc.run_for(milliseconds(110));
@@ -150,11 +162,29 @@ TEST(SystemdNotify, ReadyOnceThenWatchdogPingsFromTheLoop) {
   EXPECT_EQ(pings, std::vector<std::string>(pings.size(), "WATCHDOG=1"));
 }
 
+// The largest interval systemd can pass still pings at its half, never at once in a spin.
+TEST(SystemdNotify, AHugeWatchdogPingsOnceAndThenWaits) {
+  const std::string name = abstractSocket();
+  Listener listener(name);
+  ::setenv("WATCHDOG_USEC", "18446744073709551614", 1);
+  ::unsetenv("WATCHDOG_PID");
+  ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+  const SystemdNotifySettings settings = SystemdNotifyFromEnvironment();
+  EXPECT_EQ(settings.watchdog, kMaxWatchdog);
+  boost::asio::io_context ioc;
+  AnnounceServing(ioc, settings);
+  EXPECT_EQ(listener.Receive(), "READY=1");
+  ioc.run_for(milliseconds(100));
+  EXPECT_EQ(listener.Receive(), "WATCHDOG=1");
+  EXPECT_EQ(listener.Receive(), std::nullopt);
+  setEnvironment(nullptr, nullptr, nullptr);
+}
+
 TEST(SystemdNotify, ReadyWithoutWatchdogAndNothingOutsideSystemd) {
   const std::string name = abstractSocket();
   Listener listener(name);
   boost::asio::io_context ioc;
-  AnnounceServing(ioc, {name, microseconds(0)});
+  AnnounceServing(ioc, under(name));
   EXPECT_EQ(listener.Receive(), "READY=1");
   // No watchdog: nothing was left for the loop to do.
   EXPECT_EQ(ioc.run_for(milliseconds(50)), 0u);
