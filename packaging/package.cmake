@@ -41,6 +41,9 @@ foreach(unit "liftpass.service|config.json|" "liftpass@.service|%i.json| (instan
                  ${CMAKE_CURRENT_BINARY_DIR}/packaging/${unit_name} @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/${unit_name} DESTINATION /lib/systemd/system)
 endforeach()
+# The listening sockets of both, for socket activation.
+install(FILES ${liftpass_packaging}/liftpass.socket ${liftpass_packaging}/liftpass@.socket
+  DESTINATION /lib/systemd/system)
 install(FILES ${liftpass_packaging}/config.json DESTINATION /etc/liftpass
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${liftpass_packaging}/logrotate DESTINATION /etc/logrotate.d RENAME liftpass)

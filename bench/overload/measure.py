@@ -1,8 +1,8 @@
 """Drives one instance past what its gate can serve and counts what became of each query.
 
-Two instances run side by side on one throwaway PostgreSQL cluster, each with its own
-database: one as the specification has it (no overload keys), one with
-gate_max_wait_seconds and gate_drop_abandoned. Each gets the same stream: a new query
+Three instances run side by side on one throwaway PostgreSQL cluster, each with its own
+database: one without the overload keys, one with gate_drop_abandoned alone, one with
+both keys (gate_max_wait_seconds as MAX_WAIT says). Each gets the same stream: a new query
 every 60/RATE seconds, on a connection of its own, from a client that closes its
 connection when no reply has come after GIVE_UP seconds (what nginx does at
 proxy_read_timeout). The gate serves 15 a minute, so at 20 a minute a queue builds.
@@ -107,6 +107,7 @@ def main():
     args = parser.parse_args()
 
     runs = [("without the keys", {}),
+            ("gate_drop_abandoned 1 alone", {"gate_drop_abandoned": 1}),
             (f"gate_max_wait_seconds {args.max_wait}, gate_drop_abandoned 1",
              {"gate_max_wait_seconds": args.max_wait, "gate_drop_abandoned": 1})]
     print(f"{args.rate:g} new queries a minute for {args.minutes:g} min, clients give up after"

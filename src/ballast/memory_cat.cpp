@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#include "notice/catalogue.h"
+#include "notice/standard_error.h"
 
 namespace liftpass::ballast {
 namespace {
@@ -26,8 +30,8 @@ constexpr std::uint64_t kHugePage = std::uint64_t{2} << 20;
 inline void keepStores(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
 [[noreturn]] void outOfMemory(std::uint64_t size, int err) {
-  std::fprintf(stderr, "内存不足: cannot allocate %llu bytes: %s\n",
-               static_cast<unsigned long long>(size), std::strerror(err));
+  notice::Tell(
+      notice::Format(notice::kOutOfMemory.text, {std::to_string(size), std::strerror(err)}));
   std::exit(1);
 }
 

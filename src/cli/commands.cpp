@@ -21,6 +21,8 @@
 #include "cli/usage.h"
 #include "config/server_config.h"
 #include "log/process_log.h"
+#include "notice/catalogue.h"
+#include "notice/standard_error.h"
 #include "service/server_app.h"
 
 namespace liftpass::cli {
@@ -28,7 +30,6 @@ namespace liftpass::cli {
 namespace {
 
 constexpr std::string_view kVersionLine = "电梯门禁卡程序 后端 v1";
-constexpr std::string_view kWelcome = "欢迎使用电梯门禁卡程序后端api";
 
 // Parses -config for the command `name`; help and parse errors end the process here.
 std::string configPathFromArgs(std::string_view name, int argc, char** argv) {
@@ -38,10 +39,10 @@ std::string configPathFromArgs(std::string_view name, int argc, char** argv) {
     case ConfigFlagResult::Outcome::kPath:
       return r.path;
     case ConfigFlagResult::Outcome::kHelp:
-      base::WriteAll(STDERR_FILENO, ConfigFlagHelp(name));
+      notice::Tell(ConfigFlagHelp(name));
       std::exit(0);
     case ConfigFlagResult::Outcome::kError:
-      base::WriteAll(STDERR_FILENO, r.message + "\n" + ConfigFlagHelp(name));
+      notice::Tell(r.message + "\n" + ConfigFlagHelp(name));
       std::exit(2);
   }
   std::exit(2);
@@ -64,17 +65,17 @@ const config::ServerConfig& loadForProcess(const std::string& path) {
 }
 
 int runUpdateDB(int argc, char** argv) {
-  log::Println(kWelcome);
+  log::Println(notice::kWelcome.text);
   std::string path = configPathFromArgs("updatedb", argc, argv);
   const config::ServerConfig& config = loadForProcess(path);
   std::shared_ptr<service::ServerApp> app = service::NewServerApp(config);
-  if (base::Error e = app->UpdateDB()) log::Fatalf("更新数据库失败: %s", e);
-  log::Printf("更新数据库成功");
+  if (base::Error e = app->UpdateDB()) log::Fatalf(notice::kUpdateFailed.text, e);
+  log::Printf(notice::kUpdateDone.text);
   return 0;
 }
 
 int runStart(int argc, char** argv) {
-  log::Println(kWelcome);
+  log::Println(notice::kWelcome.text);
   std::string path = configPathFromArgs("start", argc, argv);
   const config::ServerConfig& config = loadForProcess(path);
 
@@ -82,8 +83,8 @@ int runStart(int argc, char** argv) {
   if (logFd < 0) {
     // Not a log line: the log has nowhere to go yet, and the text carries no date.
     base::WriteAll(STDOUT_FILENO,
-                   log::ComposeSpaced({"写入日志文件失败:",
-                                       base::SystemErrorText("open", config.LogPath, errno)}));
+                   notice::Format(notice::kLogFileFailed.text,
+                                  {base::SystemErrorText("open", config.LogPath, errno)}));
     return 1;  // the service did not start, so this is a failure
   }
   // Serving must outlast a reader of standard output that goes away (`| head`, a log
@@ -91,9 +92,9 @@ int runStart(int argc, char** argv) {
   IgnoreBrokenPipe();
   log::SetOutput(std::make_unique<log::TeeWriter>(std::make_unique<log::FdWriter>(STDOUT_FILENO),
                                                   std::make_unique<log::FdWriter>(logFd)));
-  log::Println("应用程序正在初始化...");
+  log::Println(notice::kInitialising.text);
   ballast::MemoryCat cat = ballast::NewMemoryCat();
-  log::Println("应用程序初始化成功");
+  log::Println(notice::kInitialised.text);
   std::thread([cat = std::move(cat)]() mutable { cat.Run(); }).detach();
 
   std::shared_ptr<service::ServerApp> app = service::NewServerApp(config);
@@ -106,7 +107,7 @@ int runStart(int argc, char** argv) {
 
 int RunCommandLine(int argc, char** argv) {
   if (base::Error err = EnsureStandardStreams()) {
-    base::WriteAll(STDERR_FILENO, err.Text() + "\n");
+    notice::Tell(err.Text() + "\n");
     return 1;
   }
   std::string_view exec = argc > 0 && argv[0] != nullptr ? argv[0] : "";

@@ -1,6 +1,8 @@
 // The option parser of `start` and `updatedb`: one text option, -config.
 #include "cli/config_flag.h"
 
+#include "notice/catalogue.h"
+
 namespace liftpass::cli {
 
 ConfigFlagResult ParseConfigFlag(const std::vector<std::string_view>& args) {
@@ -22,7 +24,7 @@ ConfigFlagResult ParseConfigFlag(const std::vector<std::string_view>& args) {
     }
     std::string_view name = arg.substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failWith("bad flag syntax: " + std::string(arg));
+      return failWith(notice::Format(notice::kFlagSyntax.text, {arg}));
     }
     bool hasValue = false;
     std::string_view value;
@@ -37,10 +39,11 @@ ConfigFlagResult ParseConfigFlag(const std::vector<std::string_view>& args) {
         result.outcome = Outcome::kHelp;
         return result;
       }
-      return failWith("flag provided but not defined: -" + std::string(name));
+      return failWith(notice::Format(notice::kFlagUndefined.text, {name}));
     }
     if (!hasValue) {
-      if (i + 1 >= args.size()) return failWith("flag needs an argument: -" + std::string(name));
+      if (i + 1 >= args.size())
+        return failWith(notice::Format(notice::kFlagNeedsValue.text, {name}));
       value = args[++i];  // taken as the value whatever it looks like
     }
     result.path = std::string(value);
@@ -49,9 +52,8 @@ ConfigFlagResult ParseConfigFlag(const std::vector<std::string_view>& args) {
 }
 
 std::string ConfigFlagHelp(std::string_view parserName) {
-  std::string out = "Usage of ";
-  out += parserName;
-  out += ":\n  -config string\n    \t配置文件路径 (default \"";
+  std::string out = notice::Format(notice::kFlagHelp.text, {parserName});
+  out += "\n  -config string\n    \t配置文件路径 (default \"";
   out += kDefaultConfigPath;
   out += "\")\n";
   return out;

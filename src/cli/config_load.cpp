@@ -6,6 +6,7 @@
 
 #include "cli/bounded_read.h"
 #include "log/process_log.h"
+#include "notice/catalogue.h"
 
 namespace liftpass::cli {
 
@@ -18,14 +19,14 @@ constexpr std::size_t kConfigSizeLimit = std::size_t{64} << 20;
 }  // namespace
 
 config::ServerConfig LoadServerConfig(std::string_view path) {
-  log::Println("读取配置文件：", path);
+  log::Println(notice::kReadingConfig.text, path);
   std::string bytes;
   if (base::Error e = ReadFileUpTo(std::string(path), kConfigSizeLimit, bytes))
-    log::Fatalf("读取配置文件失败: %s", e);
+    log::Fatalf(notice::kConfigReadFailed.text, e);
   config::DecodedConfig decoded = config::DecodeServerConfig(bytes);
-  if (decoded.err) log::Fatalf("解析配置文件失败: %s", decoded.err);
+  if (decoded.err) log::Fatalf(notice::kConfigParseFailed.text, decoded.err);
   if (base::Error err = config::CheckServerConfig(decoded.config))
-    log::Fatalf("解析配置文件失败: %s", err);
+    log::Fatalf(notice::kConfigParseFailed.text, err);
   return decoded.config;
 }
 

@@ -45,6 +45,18 @@ struct ServerConfig {
   // gate; absent or 0: it stays and is served to nobody. Not part of the sample.
   std::int64_t GateMaxWaitSeconds = 0;
   std::int64_t GateDropAbandoned = 0;
+  // db_target_session_attrs: libpq's role for the server (any, read-write, read-only,
+  // primary, standby, prefer-standby); empty leaves it to PGTARGETSESSIONATTRS. Not
+  // part of the sample.
+  std::string DBTargetSessionAttrs;
+  // db_retry_seconds: how long a failed lookup by primary key is tried again on a new
+  // connection when the failure may pass (the server gone, no primary yet); 0 means
+  // one try, a negative value is refused. Not part of the sample.
+  std::int64_t DBRetrySeconds = 0;
+  // shutdown_grace_seconds: on SIGTERM or SIGINT, how long the queries already read may
+  // take to be answered before the rest are turned away and the process ends; 0 means
+  // the signal ends the process at once. Not part of the sample.
+  std::int64_t ShutdownGraceSeconds = 0;
 };
 
 struct DecodedConfig {

@@ -80,12 +80,18 @@ constexpr ConfigField kFields[] = {
     optionalText("db_sslcert", &ServerConfig::DBSSLCert, "libpq's default", "\"\""),
     optionalText("db_sslkey", &ServerConfig::DBSSLKey, "libpq's default", "\"\""),
     // A query always waits one hold (4 s), so a lower limit would turn every one away.
-    // 40 s, with the database's two exchanges at db_timeout_seconds, still answers within
-    // nginx's default proxy_read_timeout (60 s).
+    // 40 s stays below the minute clients behind nginx wait by default (proxy_read_timeout).
     optionalNumber("gate_max_wait_seconds", &ServerConfig::GateMaxWaitSeconds, "no limit", 4,
                    std::numeric_limits<std::int64_t>::max(), "40"),
     optionalNumber("gate_drop_abandoned", &ServerConfig::GateDropAbandoned,
                    "the query stays at the gate", 1, 1, "1"),
+    // The role is judged where libpq's are, with PGTARGETSESSIONATTRS.
+    optionalText("db_target_session_attrs", &ServerConfig::DBTargetSessionAttrs,
+                 "PGTARGETSESSIONATTRS decides", "\"\""),
+    seconds("db_retry_seconds", &ServerConfig::DBRetrySeconds, "one try", "30"),
+    // A container runtime's stop time-out must exceed it (README).
+    seconds("shutdown_grace_seconds", &ServerConfig::ShutdownGraceSeconds,
+            "no drain", "30"),
 };
 
 // What a number may be, for the check's message.

@@ -56,6 +56,9 @@ std::string RedactedConnectionString(const Settings& settings) {
       s += QuoteValue(path);
     }
   }
+  if (!settings.targetSessionAttrs.empty()) {
+    s += " target_session_attrs=" + QuoteValue(settings.targetSessionAttrs);
+  }
   s += " TimeZone=";
   s += kSessionTimeZone;
   return s;

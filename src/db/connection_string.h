@@ -20,8 +20,9 @@ bool IsKnownSslMode(std::string_view mode);
 // dbname (quoted), port, sslmode=disable and TimeZone=Asia/Shanghai, separated by
 // single blanks, with the password's whole value replaced by xxxxx. With a TLS mode
 // configured, sslmode carries it (quoted unless libpq knows it) and the certificate
-// paths that are set follow the port, quoted. The form with the password is never
-// built: libpq gets its own string (LibpqConnInfo).
+// paths that are set follow the port, quoted; a configured target_session_attrs
+// follows them, quoted. The form with the password is never built: libpq gets its own
+// string (LibpqConnInfo).
 std::string RedactedConnectionString(const Settings& settings);
 
 }  // namespace liftpass::db

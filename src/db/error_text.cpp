@@ -66,6 +66,7 @@ std::string ConnectFailureText(const Settings& settings, const ConnectFailure& f
 base::Error ConnectFailureError(const Settings& settings, const ConnectFailure& failure) {
   std::string text = ConnectFailureText(settings, failure);
   if (!failure.sqlstate.empty()) return base::Error::Server(failure.sqlstate, std::move(text));
+  if (failure.lasting) return base::Error::New(std::move(text));
   return base::Error::IO(std::move(text));
 }
 
@@ -94,13 +95,13 @@ ConnectFailure ClassifyConnectFailure(std::string_view libpqMessage, ConnectPhas
   }
   // TLS was asked for (db_sslmode) and the handshake or the certificate check failed.
   if (line.find("SSL") != std::string::npos || line.find("certificate") != std::string::npos) {
-    return {"tls error", line, ""};
+    return {"tls error", line, "", true};
   }
   if (line.find("SASL authentication mechanisms are supported") != std::string::npos) {
-    return {"failed SASL auth", "server does not support SCRAM-SHA-256", ""};
+    return {"failed SASL auth", "server does not support SCRAM-SHA-256", "", true};
   }
   if (line.find("SASL") != std::string::npos || line.find("SCRAM") != std::string::npos) {
-    return {"failed SASL auth", line, ""};
+    return {"failed SASL auth", line, "", true};
   }
   return {"failed to receive message", line, ""};
 }

@@ -49,6 +49,9 @@ struct ConnectFailure {
   std::string reason;    // "dial error", "server error", "tls error", "failed SASL auth", ...
   std::string detail;    // the text in parentheses
   std::string sqlstate;  // set for "server error"
+  // The server or the settings, not the link, made it fail (a TLS or SASL handshake):
+  // another attempt would fail the same.
+  bool lasting = false;
 };
 
 // "failed to connect to `host=H user=U database=D`: REASON (DETAIL)", with the
@@ -56,7 +59,8 @@ struct ConnectFailure {
 std::string ConnectFailureText(const Settings& settings, const ConnectFailure& failure);
 
 // The error value of a failed attempt: a server error carrying the SQLSTATE when the
-// server refused, an I/O error otherwise. Its text is ConnectFailureText.
+// server refused, an error of no kind when the failure is lasting, an I/O error
+// otherwise. Its text is ConnectFailureText.
 base::Error ConnectFailureError(const Settings& settings, const ConnectFailure& failure);
 
 // The line libpq gives about a failed attempt: what follows "failed: " in its

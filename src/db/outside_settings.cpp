@@ -128,7 +128,11 @@ base::Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env,
       return CannotParseError(settings, "invalid connect_timeout (negative timeout)");
     out.connectTimeoutSeconds = seconds;
   }
-  if (auto attrs = env("PGTARGETSESSIONATTRS"); attrs && !attrs->empty()) {
+  // The configuration's role wins over the environment's, as a connection string's
+  // keyword wins over its variable.
+  std::optional<std::string> attrs = env("PGTARGETSESSIONATTRS");
+  if (!settings.targetSessionAttrs.empty()) attrs = settings.targetSessionAttrs;
+  if (attrs && !attrs->empty()) {
     bool known = false;
     for (std::string_view role : kSessionRoles) known = known || role == *attrs;
     if (!known) return CannotParseError(settings, "unknown target_session_attrs value: " + *attrs);

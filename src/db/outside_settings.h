@@ -30,8 +30,8 @@ struct OutsideSettings {
 // Checks the settings and the environment the way the connection string is read:
 // the service named by PGSERVICE must exist, the port must lie in 1..65535, a TLS
 // mode must be one libpq knows, PGCONNECT_TIMEOUT must be a non-negative integer and
-// PGTARGETSESSIONATTRS a known role. The error is "cannot parse `<string, password
-// xxxxx>`: ...".
+// the role (settings.targetSessionAttrs, else PGTARGETSESSIONATTRS) a known one. The
+// error is "cannot parse `<string, password xxxxx>`: ...".
 base::Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env,
                                 OutsideSettings& out);
 

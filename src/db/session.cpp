@@ -11,6 +11,7 @@
 #include "db/connection.h"
 #include "db/error_text.h"
 #include "db/outside_settings.h"
+#include "db/retry.h"
 
 namespace liftpass::db {
 
@@ -100,7 +101,9 @@ asio::awaitable<QueryResult> Session::run(Statement statement) {
   // stays right.
   BusyMark busy(busy_);
   QueryResult result = co_await statement(*conn);
-  release(std::move(conn));
+  // A connection whose statement failed for a reason a new connection may cure is
+  // not trusted again, so a repeated read gets another one.
+  if (!result.err || !NewConnectionMayCure(result.err)) release(std::move(conn));
   co_return result;
 }
 

@@ -29,6 +29,9 @@ struct Settings {
   // address, the reuse test, a statement. 0 or less: no limit (the configuration's load
   // refuses a negative db_timeout_seconds, so none gets here from the file).
   std::int64_t timeoutSeconds = 0;
+  // libpq's target_session_attrs (any, read-write, read-only, primary, standby,
+  // prefer-standby); "" leaves it to PGTARGETSESSIONATTRS.
+  std::string targetSessionAttrs{};
 };
 
 }  // namespace liftpass::db

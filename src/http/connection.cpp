@@ -30,6 +30,7 @@
 #include "http/server_side.h"
 #include "http/socket_calls.h"
 #include "log/process_log.h"
+#include "notice/catalogue.h"
 
 namespace liftpass::http {
 
@@ -179,7 +180,7 @@ std::string currentExceptionText() {
 // A request whose chain failed with nothing to catch it (a listener without the
 // recovery hook) costs its connection; this line is all that is left of it.
 void reportUnhandled(std::string_view clientIp, const Context& ctx) {
-  log::Printf("http: connection from %s closed: %s %s failed: %s\n", clientIp, ctx.Method(),
+  log::Printf(notice::kConnectionFailed.text, clientIp, ctx.Method(),
               base::EscapeControlBytes(ctx.Path()),
               base::EscapeControlBytes(currentExceptionText()));
 }
@@ -200,6 +201,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
   TimeoutEntry timeout(listener->timeouts, socket);
   // The client, watched while a handler that asked for it runs.
   ConnectionWatch watch(socket);
+  IdleLink idle(*listener, socket);
+  bool kept = false;  // a reply was sent, and the connection stayed open
   RequestReader reader;
   RequestHead request;
   RequestTarget target;
@@ -233,7 +236,13 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
         listener->timeouts.Enter(timeout, reader.InBody()  ? TimeoutPhase::kBody
                                           : reader.Begun() ? TimeoutPhase::kHeader
                                                            : TimeoutPhase::kIdle);
+        // A closing listener waits for no further request on a kept connection; a new
+        // one's first request is on its way and is answered.
+        const bool waitsIdle = kept && !reader.Begun() && !reader.InBody();
+        if (waitsIdle && listener->closing) co_return;
+        if (waitsIdle) idle.Join();
         auto [waitEc] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+        idle.Leave();
         if (timeout.Expired()) {
           // Closed without a reply, and so without an access line.
           observed.TimedOut(timeout.Phase());
@@ -258,8 +267,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
     // Answer it. A body too large to drop, or one whose framing cannot be trusted,
     // was left unread, so the connection ends.
     const std::string_view method = request.Method();
-    const bool closeAfter = step == Step::kBodyTooLarge || step == Step::kBodyUnframed ||
-                            !reader.KeepAlive() || persistence == Persistence::kCloseAfterReply;
+    bool closeAfter = step == Step::kBodyTooLarge || step == Step::kBodyUnframed ||
+                      !reader.KeepAlive() || persistence == Persistence::kCloseAfterReply;
     ReplyHead reply;
     reply.connection = closeAfter ? "close" : (request.Version() == 10 ? "keep-alive" : "");
     bool sendBody = true;
@@ -286,6 +295,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
       }
       watch.Stop();
       if (failed) co_return;
+      if (listener->closing) {
+        // The listener closed while the handler ran: this reply is the connection's last.
+        closeAfter = true;
+        reply.connection = "close";
+      }
       reply.status = ctx->Status();
       reply.contentType = ServerSide::ContentType(*ctx);
       reply.headers = &ServerSide::ReplyHeaders(*ctx);
@@ -321,6 +335,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
       co_await lingeringClose(socket);
       co_return;
     }
+    kept = true;
     // Give back what a big request left behind, so that waiting connections stay small.
     reader.ReleaseSpare();
     if (body.capacity() > kKeptReplyCapacity) std::string().swap(body);

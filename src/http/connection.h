@@ -14,6 +14,29 @@
 
 namespace liftpass::http {
 
+struct Listener;
+
+// A connection waiting for its next request, in its listener's list while it waits, so
+// that a listener that closes can end it. Lives in the connection's frame.
+class IdleLink {
+ public:
+  IdleLink(Listener& listener, boost::asio::ip::tcp::socket& socket)
+      : listener_(listener), socket_(socket) {}
+  ~IdleLink() { Leave(); }
+  IdleLink(const IdleLink&) = delete;
+  IdleLink& operator=(const IdleLink&) = delete;
+  void Join();
+  void Leave();
+
+ private:
+  friend struct Listener;
+  Listener& listener_;
+  boost::asio::ip::tcp::socket& socket_;
+  IdleLink* prev_ = nullptr;
+  IdleLink* next_ = nullptr;
+  bool joined_ = false;
+};
+
 // What the connections of one listener share: its engine and its time-outs.
 struct Listener {
   Listener(std::shared_ptr<const Engine> routes, const boost::asio::any_io_executor& loop,
@@ -21,7 +44,40 @@ struct Listener {
       : engine(std::move(routes)), timeouts(loop, limits) {}
   std::shared_ptr<const Engine> engine;
   TimeoutQueues timeouts;
+  // Set once the listener stops accepting (a drain): every reply then ends its
+  // connection (Connection: close), and no connection waits for another request.
+  bool closing = false;
+  IdleLink* idle = nullptr;
+
+  // Marks the listener closing and ends the waits of the connections between requests.
+  void Close() {
+    closing = true;
+    for (IdleLink* link = idle; link != nullptr; link = link->next_) {
+      boost::system::error_code ignored;
+      link->socket_.cancel(ignored);
+    }
+  }
 };
+
+inline void IdleLink::Join() {
+  if (joined_) return;
+  joined_ = true;
+  next_ = listener_.idle;
+  if (next_ != nullptr) next_->prev_ = this;
+  listener_.idle = this;
+}
+
+inline void IdleLink::Leave() {
+  if (!joined_) return;
+  joined_ = false;
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    listener_.idle = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+}
 
 // Whether a connection stays open after a reply as the client asks, or closes.
 enum class Persistence : std::uint8_t { kAsAsked, kCloseAfterReply };

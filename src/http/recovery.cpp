@@ -13,10 +13,15 @@
 #include "base/time_stamp.h"
 #include "base/write_all.h"
 #include "http/throw_site.h"
+#include "notice/catalogue.h"
+#include "notice/standard_error.h"
 
 namespace liftpass::http {
 
 namespace {
+
+// The descriptor that stands for notice::Tell, where reports go outside tests.
+constexpr int kTell = -1;
 
 // One line per frame: "binary(function+offset) [address]", the function demangled.
 std::string describeFrames(void* const* frames, int count) {
@@ -69,9 +74,9 @@ std::string failureTrace(const void* raised) {
 // failure's text, the stack trace, ESC[0m and a line break.
 std::string formatReport(const std::tm& when, std::string_view failure,
                          std::string_view stackTrace) {
-  std::string report = "\n\n\x1b[31m[Recovery] ";
-  base::AppendTimeStamp(report, when, " - ");
-  report += " panic recovered:\n";
+  std::string stamp;
+  base::AppendTimeStamp(stamp, when, " - ");
+  std::string report = "\n\n\x1b[31m" + notice::Format(notice::kRecovered.text, {stamp}) + "\n";
   report += failure;
   report += "\n";
   report += stackTrace;
@@ -94,7 +99,12 @@ void recover(Context& ctx, const std::exception_ptr& failure, int fd) {
   const std::time_t now = std::time(nullptr);
   std::tm when{};
   localtime_r(&now, &when);
-  base::WriteAll(fd, formatReport(when, text, failureTrace(raised)));
+  const std::string report = formatReport(when, text, failureTrace(raised));
+  if (fd == kTell) {
+    notice::Tell(report);
+  } else {
+    base::WriteAll(fd, report);
+  }
   if (!ctx.Written()) {
     ctx.SetStatus(500);
     ctx.WriteHeaderNow();
@@ -116,6 +126,6 @@ Hook Recovery(int fd) {
   };
 }
 
-Hook Recovery() { return Recovery(STDERR_FILENO); }
+Hook Recovery() { return Recovery(kTell); }
 
 }  // namespace liftpass::http

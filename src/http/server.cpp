@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,6 +29,7 @@
 #include "http/access_log.h"
 #include "http/connection.h"
 #include "log/process_log.h"
+#include "notice/catalogue.h"
 
 namespace liftpass::http {
 
@@ -163,11 +166,11 @@ std::string endpointText(const tcp::endpoint& endpoint, bool blankUnspecified = 
   return base::JoinHostPort(address.to_string(), address.is_v6(), endpoint.port());
 }
 
-// Opens `acceptor` listening on `listenAddr` as configured: an empty host means every
-// interface (IPv6 and IPv4 together where possible), an empty address means every
-// interface on port 80, port 0 any free port. The error names the operation, address
-// and reason: "listen tcp 127.0.0.1:7000: bind: address already in use".
-base::Error listen(asio::io_context& ioc, std::string_view listenAddr, tcp::acceptor& acceptor) {
+// The endpoint `listenAddr` names as configured: an empty host means every interface
+// (IPv6 and IPv4 together where possible: `dualStack`), an empty address means every
+// interface on port 80, port 0 any free port.
+base::Error configuredEndpoint(std::string_view listenAddr, tcp::endpoint& endpoint,
+                               bool& dualStack) {
   // An empty address means every interface on the HTTP port.
   const std::string_view configured = listenAddr.empty() ? std::string_view(":80") : listenAddr;
   HostPort parts;
@@ -176,19 +179,26 @@ base::Error listen(asio::io_context& ioc, std::string_view listenAddr, tcp::acce
   unsigned short port = 0;
   if (base::Error err = resolvePort(parts.port, port))
     return base::Error::New("listen tcp: " + err.Text());
+  dualStack = parts.host.empty();
+  if (dualStack) {
+    endpoint = tcp::endpoint(tcp::v6(), port);
+    return {};
+  }
+  asio::ip::address address;
+  if (base::Error err = resolveHost(parts.host, address)) {
+    return base::Error::New("listen tcp: " + err.Text());
+  }
+  endpoint = tcp::endpoint(address, port);
+  return {};
+}
 
+// Opens `acceptor` listening on `listenAddr` as configured. The error names the
+// operation, address and reason: "listen tcp 127.0.0.1:7000: bind: address already in use".
+base::Error listen(asio::io_context& ioc, std::string_view listenAddr, tcp::acceptor& acceptor) {
   tcp::endpoint endpoint;
   bool dualStack = false;
-  if (parts.host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), port);
-    dualStack = true;
-  } else {
-    asio::ip::address address;
-    if (base::Error err = resolveHost(parts.host, address)) {
-      return base::Error::New("listen tcp: " + err.Text());
-    }
-    endpoint = tcp::endpoint(address, port);
-  }
+  if (base::Error err = configuredEndpoint(listenAddr, endpoint, dualStack)) return err;
+  const unsigned short port = endpoint.port();
 
   tcp::acceptor candidate(ioc);
   boost::system::error_code ec;
@@ -210,6 +220,46 @@ base::Error listen(asio::io_context& ioc, std::string_view listenAddr, tcp::acce
   candidate.listen(listenBacklog(), ec);
   if (ec) return base::Error::New("listen tcp " + where + ": listen: " + reasonText(ec));
   acceptor = std::move(candidate);
+  return {};
+}
+
+// Takes `fd`, a listening socket passed in, into `acceptor` when its bound address is
+// the one `listenAddr` names: the same address and port (any port for port 0; for every
+// interface, the unspecified address of either family). Otherwise the error names both.
+base::Error adopt(asio::io_context& ioc, std::string_view listenAddr, int fd,
+                  const std::string& name, tcp::acceptor& acceptor) {
+  tcp::endpoint wanted;
+  bool anyInterface = false;
+  if (base::Error err = configuredEndpoint(listenAddr, wanted, anyInterface)) return err;
+  const std::string where = anyInterface ? ":" + std::to_string(wanted.port())
+                                         : endpointText(wanted);
+  const std::string passed = "the socket passed in as " + (name.empty() ? "?" : name);
+  tcp::endpoint bound;
+  socklen_t length = static_cast<socklen_t>(bound.capacity());
+  int type = 0;
+  int listening = 0;
+  socklen_t intLength = sizeof type;
+  if (::getsockname(fd, bound.data(), &length) != 0 ||
+      (bound.data()->sa_family != AF_INET && bound.data()->sa_family != AF_INET6) ||
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &intLength) != 0 || type != SOCK_STREAM) {
+    return base::Error::New("listen tcp " + where + ": " + passed + " is not a TCP socket");
+  }
+  bound.resize(length);
+  intLength = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &intLength) != 0 || !listening) {
+    return base::Error::New("listen tcp " + where + ": " + passed + " is not listening");
+  }
+  const bool sameAddress = anyInterface ? bound.address().is_unspecified()
+                                        : bound.address() == wanted.address();
+  const bool samePort = wanted.port() == 0 || bound.port() == wanted.port();
+  if (!sameAddress || !samePort) {
+    return base::Error::New("listen tcp " + where + ": " + passed + " is bound to " +
+                            endpointText(bound, false));
+  }
+  boost::system::error_code ec;
+  acceptor = tcp::acceptor(ioc);
+  acceptor.assign(bound.protocol(), fd, ec);
+  if (ec) return base::Error::New("listen tcp " + where + ": " + passed + ": " + reasonText(ec));
   return {};
 }
 
@@ -310,8 +360,15 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
     boost::system::error_code ignored;
     acceptor.non_blocking(true, ignored);
   }
+  // Only a stop cancels the waits for a connection and the pauses between them.
+  const asio::cancellation_slot stopSlot =
+      options.stopAccepting ? options.stopAccepting->slot() : asio::cancellation_slot();
+  auto stoppable = [&stopSlot] {
+    return asio::as_tuple(asio::bind_cancellation_slot(stopSlot, asio::use_awaitable));
+  };
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(stoppable());
+    if (ec == asio::error::operation_aborted) break;
     bool onReserve = false;
     if (ec && reserve && outOfDescriptors(ec) && reserve->Release()) {
       // The connection takes the reserve's number; everything runs on this one thread,
@@ -323,8 +380,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
       onReserve = !ec;
       if (ec) reserve->Refill();
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                     asio::as_tuple(asio::use_awaitable));
+        auto [waitEc] = co_await acceptor.async_wait(tcp::acceptor::wait_read, stoppable());
+        if (waitEc == asio::error::operation_aborted) break;
         continue;
       }
     }
@@ -335,9 +392,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
         co_return;
       }
       delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-      log::Printf("http: Accept error: %s; retrying in %s\n", failure, DurationText(delay));
+      log::Printf(notice::kAcceptFailed.text, failure, DurationText(delay));
       pause.expires_after(delay);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [pauseEc] = co_await pause.async_wait(stoppable());
+      if (pauseEc == asio::error::operation_aborted) break;
       continue;
     }
     delay = 0ms;
@@ -351,6 +409,14 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
                    asio::detached);
     reserve->Refill();
   }
+  // Told to stop: the descriptor goes (one passed in stays open in whoever passed it,
+  // with its queue); the connections end after their replies, those waiting for a
+  // request at once, and the time-outs go on meanwhile.
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  listener->Close();
+  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // The listener's coroutine owns what its connections share: it accepts, and beside
@@ -375,7 +441,14 @@ base::Error Serve(asio::io_context& ioc, const std::string& listenAddr,
                   std::shared_ptr<const Engine> engine, std::function<void(base::Error)> onFatal,
                   unsigned short& boundPort, ListenOptions options) {
   tcp::acceptor acceptor(ioc);
-  if (base::Error err = listen(ioc, listenAddr, acceptor)) return err;
+  if (options.passedSocket >= 0) {
+    if (base::Error err = adopt(ioc, listenAddr, options.passedSocket, options.passedName,
+                                acceptor)) {
+      return err;
+    }
+  } else if (base::Error err = listen(ioc, listenAddr, acceptor)) {
+    return err;
+  }
   boost::system::error_code ec;
   boundPort = acceptor.local_endpoint(ec).port();
   asio::co_spawn(ioc,

@@ -1,6 +1,7 @@
 // The server: listening on the configured address, the descriptor limit, and accepting connections.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
@@ -34,13 +35,23 @@ struct ListenOptions {
   bool reserveDescriptor = false;
   // None by default.
   Timeouts timeouts;
+  // A listening TCP socket handed over by whoever started the process (systemd's socket
+  // activation), served instead of binding `listenAddr`, which its bound address must
+  // match; its name for errors. -1: bind as configured.
+  int passedSocket = -1;
+  std::string passedName;
+  // Emitted on the loop, stops accepting for good and closes the listener's descriptor.
+  // A passed socket stays open in whoever passed it, with the connections queued on it
+  // for the next process; a bound one is gone, and its queue with it.
+  std::shared_ptr<boost::asio::cancellation_signal> stopAccepting;
 };
 
 // Binds `listenAddr` exactly as configured ("host:port"; empty host = every
 // interface; IPv6 in brackets; "" = every interface, port 80; port 0 = any free port)
 // and starts accepting on `ioc`, whose one thread then runs every connection. Returns
 // the listening error, e.g. "listen tcp 127.0.0.1:7000: bind: address already in
-// use". Temporary accept failures are logged and retried; `onFatal` is called if
+// use", or for a passed socket bound elsewhere "listen tcp 127.0.0.1:7000: the socket
+// passed in as main is bound to 127.0.0.1:7001". Temporary accept failures are logged and retried; `onFatal` is called if
 // accepting later fails for good.
 base::Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
                   std::shared_ptr<const Engine> engine, std::function<void(base::Error)> onFatal);

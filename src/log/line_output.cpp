@@ -12,6 +12,8 @@
 #include "base/reason_text.h"
 #include "base/write_all.h"
 #include "log/process_log.h"
+#include "notice/catalogue.h"
+#include "notice/standard_error.h"
 
 namespace liftpass::log {
 
@@ -98,8 +100,8 @@ std::size_t LineOutput::write(std::string_view lines) {
     written += static_cast<std::size_t>(n);
   }
   if (failing_) {
-    notice("log: writing to " + where() + " works again; " + lineCount(lostSince_) +
-           " could not be written\n");
+    notice(liftpass::notice::Format(liftpass::notice::kLinesWrittenAgain.text,
+                                    {where(), lineCount(lostSince_)}));
     failing_ = false;
     lostSince_ = 0;
   }
@@ -119,7 +121,7 @@ std::size_t LineOutput::lose(std::string_view lines, std::size_t written, int er
     failing_ = true;
     const std::string failure = error != 0 ? base::SystemErrorText("write", where(), error)
                                            : "write " + where() + ": nothing written";
-    notice("log: " + failure + "; lines are lost until writing works again\n");
+    notice(liftpass::notice::Format(liftpass::notice::kLinesLost.text, {failure}));
   }
   return lost;
 }
@@ -131,7 +133,7 @@ void LineOutput::notice(std::string_view text) const {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  base::WriteAll(STDERR_FILENO, FormatLine(local, text));
+  liftpass::notice::Tell(FormatLine(local, text));
 }
 
 // What the descriptor is, for the notices: "standard output", or the file's path.

@@ -60,6 +60,12 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
                                 .Help("Time of one user lookup at the database.")
                                 .Register(*registry_)
                                 .Add({}, kLookupBuckets)),
+      lookupRetries(BuildCounter()
+                        .Name("liftpass_lookup_retries_total")
+                        .Help("Lookups sent again on another connection after a failure that "
+                              "may pass (db_retry_seconds).")
+                        .Register(*registry_)
+                        .Add({})),
       httpConnections(BuildGauge()
                           .Name("liftpass_http_connections")
                           .Help("Open connections on the main listener.")

@@ -34,6 +34,8 @@ class ServiceMetrics {
   prometheus::Histogram& gateWaitSeconds;
   // One lookup's time at the database, in seconds.
   prometheus::Histogram& lookupDurationSeconds;
+  // Lookups sent again after a failure a new connection may cure (db_retry_seconds).
+  prometheus::Counter& lookupRetries;
   // Open connections on the main listener.
   prometheus::Gauge& httpConnections;
   // 1 when the last readiness check (the one of /ready, which each scrape also runs)

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "notice/catalogue.h"
+
 namespace liftpass::service {
 
 // One per row of kFloorOutcomes, in the same order; kCount last.
@@ -18,6 +20,7 @@ enum class FloorOutcome : std::uint8_t {
   kRefused,
   kTurnedAway,
   kAbandoned,
+  kDrained,
   kCount
 };
 
@@ -43,11 +46,11 @@ struct FloorOutcomeRow {
 };
 
 inline constexpr FloorOutcomeRow kFloorOutcomes[] = {
-    {FloorOutcome::kFound, "found", 200, true, "查询成功", "找到 %s 的记录: %d\n",
+    {FloorOutcome::kFound, "found", 200, true, "查询成功", notice::kRecordFound.text,
      LogShape::kIdFloor},
-    {FloorOutcome::kNotFound, "not_found", 200, false, "没有找到记录", "没有找到 %s 的记录\n",
+    {FloorOutcome::kNotFound, "not_found", 200, false, "没有找到记录", notice::kRecordNotFound.text,
      LogShape::kId},
-    {FloorOutcome::kFailed, "failed", 500, false, "服务器内部错误", "查询 %s 的记录失败: %s\n",
+    {FloorOutcome::kFailed, "failed", 500, false, "服务器内部错误", notice::kLookupFailed.text,
      LogShape::kIdError},
     {FloorOutcome::kBadRequest, "bad_request", 400, false, "需要request_id参数", "",
      LogShape::kNone},
@@ -58,6 +61,9 @@ inline constexpr FloorOutcomeRow kFloorOutcomes[] = {
      LogShape::kNone},
     // Its client went while it waited at the gate.
     {FloorOutcome::kAbandoned, "abandoned", 503, false, "查询已取消", "", LogShape::kNone},
+    // Still waiting at the gate when the drain's grace ran out: answered at once, and the
+    // draining listener closes the connection after it, so a proxy may retry elsewhere.
+    {FloorOutcome::kDrained, "drained", 503, false, "服务正在停止，请重试", "", LogShape::kNone},
 };
 
 inline constexpr std::size_t kFloorOutcomeCount = std::size(kFloorOutcomes);

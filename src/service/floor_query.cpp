@@ -9,6 +9,7 @@
 #include "db/session.h"
 #include "http/engine.h"
 #include "log/process_log.h"
+#include "service/drain.h"
 #include "service/server_response.h"
 #include "users/user_info.h"
 #include "users/user_lookup.h"
@@ -43,14 +44,18 @@ struct Departure {
 }  // namespace
 
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
-                               GateBacklog& backlog, std::shared_ptr<db::Session> session) {
+                               GateBacklog& backlog, std::shared_ptr<db::Session> session,
+                               std::int64_t retrySeconds, prometheus::Counter* lookupRetries) {
   FloorQueryDeps deps;
   deps.passGate = [&requestChan, &responseChan, &backlog](asio::cancellation_slot leave) {
     return PassGate(requestChan, responseChan, backlog, leave);
   };
   deps.predictedWait = [&backlog] { return backlog.PredictedWait(GateBacklog::Clock::now()); };
-  deps.findUser = [session = std::move(session)](users::UserInfo& user) {
-    return users::FindUserByID(*session, user);
+  deps.findUser = [session = std::move(session), retrySeconds,
+                   lookupRetries](users::UserInfo& user) {
+    std::function<void()> onRetry;
+    if (lookupRetries != nullptr) onRetry = [lookupRetries] { lookupRetries->Increment(); };
+    return users::FindUserByID(*session, user, retrySeconds, std::move(onRetry));
   };
   return deps;
 }
@@ -107,13 +112,23 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   }
   std::shared_ptr<Departure> departure;
   asio::cancellation_slot leave;
-  if (overload_.dropAbandoned) {
+  if (overload_.dropAbandoned || deps_.drain != nullptr) {
     departure = std::make_shared<Departure>();
+    leave = departure->signal.slot();
+  }
+  if (overload_.dropAbandoned) {
     c.OnClientGone([departure] {
       departure->gone = true;
       departure->signal.emit(asio::cancellation_type::terminal);
     });
-    leave = departure->signal.slot();
+  }
+  // Counted by the drain from here to the reply; made to leave the gate when the drain's
+  // grace runs out first.
+  Drain::Query inFlight = deps_.drain ? deps_.drain->Enter(departure->signal) : Drain::Query();
+  if (inFlight.TurnedAway()) {
+    // Read after the grace ran out: no time is left to wait in.
+    answer(c, FloorOutcome::kDrained, {});
+    co_return;
   }
 
   const auto handedOver = std::chrono::steady_clock::now();
@@ -123,6 +138,13 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   metrics_.gateWaiting.Decrement();
   // A client that went between the hand-over and the release (or as it came) gets no
   // lookup either; the gate's pace was kept whatever it did.
+  inFlight.Released();
+  if (passage == GatePassage::kLeft && inFlight.TurnedAway()) {
+    // The drain's grace ran out first: answered at once, so that a proxy can try the
+    // query elsewhere (the draining listener closes the connection after it).
+    answer(c, FloorOutcome::kDrained, {});
+    co_return;
+  }
   if (passage == GatePassage::kLeft || (departure && departure->gone)) {
     answer(c, FloorOutcome::kAbandoned, {});
     co_return;

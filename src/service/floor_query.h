@@ -26,6 +26,8 @@ class Context;
 
 namespace liftpass::service {
 
+class Drain;
+
 // What the handler waits on and asks, handed in so that its decisions can be tried
 // without a gate's four seconds or a database.
 struct FloorQueryDeps {
@@ -38,11 +40,17 @@ struct FloorQueryDeps {
   std::function<boost::asio::awaitable<users::LookupResult>(users::UserInfo&)> findUser;
   // The digest the floor rule uses.
   const users::Sha256* sha256 = &users::Sha256::Shared();
+  // The drain that counts the queries in flight; none without shutdown_grace_seconds.
+  Drain* drain = nullptr;
 };
 
-// The service's own dependencies: the gate of these two channels and the lookup on `session`.
+// The service's own dependencies: the gate of these two channels and the lookup on
+// `session`, repeated for up to `retrySeconds` when it fails for a passing reason (0: once),
+// each repetition counted in `lookupRetries` as it begins.
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
-                               GateBacklog& backlog, std::shared_ptr<db::Session> session);
+                               GateBacklog& backlog, std::shared_ptr<db::Session> session,
+                               std::int64_t retrySeconds = 0,
+                               prometheus::Counter* lookupRetries = nullptr);
 
 // How the handler meets overload; the defaults are the plain gate, where every query
 // waits its turn and waits it out.

@@ -9,7 +9,9 @@
 #include "db/settings.h"
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
+#include "notice/catalogue.h"
 #include "service/admin.h"
+#include "service/drain.h"
 #include "service/floor_query.h"
 #include "service/traffic_metrics.h"
 #include "users/migration.h"
@@ -22,8 +24,6 @@ namespace {
 // The gate's hold: one floor query every four seconds for the whole process.
 constexpr std::chrono::seconds kGateHold{4};
 
-constexpr const char* kPrivilegedAccountRefused =
-    "为了确保数据库安全，不允许使用root或admin账号连接数据库，请新建一个普通用户再连接";
 }  // namespace
 
 ServerApp::ServerApp(const config::ServerConfig& config)
@@ -52,9 +52,9 @@ T ServerApp::waitOnLoop(asio::awaitable<T> task) {
 
 base::Error ServerApp::ConnectDB() {
   if (config.DBServerUser == "root" || config.DBServerUser == "admin") {
-    return base::Error::InvalidArgument(kPrivilegedAccountRefused);
+    return base::Error::InvalidArgument(std::string(notice::kPrivilegedAccount.text));
   }
-  log::Printf("开始连接数据库 %s:%d", config.DBServerAddr, config.DBServerPort);
+  log::Printf(notice::kConnecting.text, config.DBServerAddr, config.DBServerPort);
   db::Settings settings{config.DBServerAddr, config.DBServerPort, config.DBServerUser,
                         config.DBServerPass, config.DBName};
   settings.sslmode = config.DBSSLMode;
@@ -62,6 +62,7 @@ base::Error ServerApp::ConnectDB() {
   settings.sslcert = config.DBSSLCert;
   settings.sslkey = config.DBSSLKey;
   settings.timeoutSeconds = config.DBTimeoutSeconds;
+  settings.targetSessionAttrs = config.DBTargetSessionAttrs;
   return waitOnLoop(db::Open(settings, db));
 }
 

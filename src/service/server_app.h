@@ -26,8 +26,10 @@ class ServiceMetrics;
 
 namespace liftpass::service {
 
+class Drain;
 class FloorQuery;
 class TrafficMetrics;
+struct PassedSocket;
 
 // The floor query service: configuration, database session, HTTP engine and the
 // pacing gate. One per process, never released. Fields are written before
@@ -87,8 +89,15 @@ class ServerApp {
   std::unique_ptr<metrics::ServiceMetrics> metrics_;
   std::unique_ptr<TrafficMetrics> traffic_;
 
-  // The admin listener on admin_addr; fatal when it cannot listen.
-  void serveAdmin();
+  // The graceful drain when shutdown_grace_seconds is set; none otherwise.
+  std::unique_ptr<Drain> drain_;
+
+  // The listening sockets systemd passed in, if any: fd -1 where none.
+  struct PassedListeners;
+  base::Error takePassedListeners(PassedListeners& out);
+  // The admin listener on admin_addr, or on the socket passed for it; fatal when it
+  // cannot listen.
+  void serveAdmin(const PassedSocket& passed);
 };
 
 // Creates the application object and starts its pacing worker. Never fails.

@@ -1,5 +1,6 @@
 // Run: the HTTP surface of the service and its start-up; the two route handlers.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 
 #include "db/session.h"
@@ -10,7 +11,9 @@
 #include "http/throw_site.h"
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
+#include "notice/catalogue.h"
 #include "service/admin.h"
+#include "service/drain.h"
 #include "service/floor_query.h"
 #include "service/server_app.h"
 #include "service/systemd_notify.h"
@@ -28,18 +31,30 @@ constexpr std::string_view kIndexText = "Todo: Create a nice homepage for this p
 constexpr std::string_view kVersion = LIFTPASS_VERSION;
 }  // namespace
 
+struct ServerApp::PassedListeners {
+  PassedSocket main;
+  PassedSocket admin;
+};
+
 void ServerApp::Run() {
   // The recovery report's stack traces come from a hook on every throw.
-  if (base::Error err = http::InstallThrowHook()) log::Fatal("安装异常追踪失败: ", err);
-  if (base::Error err = ConnectDB()) log::Fatal("连接数据库失败: ", err);
+  if (base::Error err = http::InstallThrowHook()) log::Fatalf(notice::kThrowHookFailed.text, err);
+  if (base::Error err = ConnectDB()) log::Fatalf(notice::kConnectFailed.text, err);
   // Counted whether or not anything serves them: no counting site needs to ask.
   metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
   traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
+  if (config.ShutdownGraceSeconds > 0) {
+    drain_ = std::make_unique<Drain>(
+        ioc_, std::chrono::seconds(config.ShutdownGraceSeconds),
+        [&m = *metrics_] { return static_cast<std::size_t>(m.httpConnections.Value()); });
+  }
   OverloadSettings overload;
   overload.maxWait = std::chrono::seconds(config.GateMaxWaitSeconds);
   overload.dropAbandoned = config.GateDropAbandoned == 1;
-  floorQuery_ = std::make_unique<FloorQuery>(
-      GateAndDatabase(requestChan, responseChan, gateBacklog_, db), *metrics_, overload);
+  FloorQueryDeps deps = GateAndDatabase(requestChan, responseChan, gateBacklog_, db,
+                                        config.DBRetrySeconds, &metrics_->lookupRetries);
+  deps.drain = drain_.get();
+  floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_, overload);
 
   auto engine = std::make_shared<http::Engine>();
   engine->Observe(traffic_.get());
@@ -49,26 +64,64 @@ void ServerApp::Run() {
   engine->GET("/", [this](http::Context& c) { return IndexServer(c); });
   r = engine;
 
-  log::Printf("开始监听: %s", config.ListenAddr);
+  log::Printf(notice::kListening.text, config.ListenAddr);
   // Every query waiting at the gate keeps its connection open.
   http::RaiseOpenFileLimit();
-  auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
+  auto onFatal = [](base::Error err) { log::Fatalf(notice::kListenFailed.text, err); };
+  // Under socket activation systemd holds the ports and passes them in.
+  PassedListeners passed;
+  if (base::Error err = takePassedListeners(passed)) onFatal(err);
   // The time-outs guard the service's own port only; the admin port has none.
   http::ListenOptions options;
   options.timeouts.header = std::chrono::seconds(config.HeaderTimeoutSeconds);
   options.timeouts.idle = std::chrono::seconds(config.IdleTimeoutSeconds);
   options.timeouts.body = std::chrono::seconds(config.BodyTimeoutSeconds);
+  options.passedSocket = passed.main.fd;
+  options.passedName = passed.main.name;
+  if (drain_) options.stopAccepting = drain_->StopAccepting();
   if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal, options)) onFatal(err);
-  if (!config.AdminAddr.empty()) serveAdmin();
+  if (!config.AdminAddr.empty()) serveAdmin(passed.admin);
+  const SystemdNotifySettings notify = SystemdNotifyFromEnvironment();
+  if (drain_) {
+    // On the loop, as all of the drain runs; the loop's end returns Run, and the process
+    // ends normally.
+    asio::post(ioc_, [this, notify] {
+      drain_->Arm([notify] { if (!notify.socket.empty()) SendSystemdNotify(notify, "STOPPING=1"); },
+                  [this] { ioc_.stop(); });
+    });
+  }
   // Only now does a Type=notify unit count as started; nothing outside systemd.
-  AnnounceServing(ioc_, SystemdNotifyFromEnvironment());
+  AnnounceServing(ioc_, notify);
 
   loopThread_.join();
 }
 
-void ServerApp::serveAdmin() {
-  // One round trip through the pool, as a statement of the service would make it.
-  ReadinessProbe probe = [session = db]() -> asio::awaitable<bool> {
+base::Error ServerApp::takePassedListeners(PassedListeners& out) {
+  std::vector<PassedSocket> passed;
+  if (base::Error err = TakePassedSockets(passed)) return err;
+  // Named by the socket units (FileDescriptorName=): "admin" for admin_addr, any other
+  // name for listen_addr.
+  for (PassedSocket& socket : passed) {
+    const bool admin = socket.name == "admin";
+    PassedSocket& slot = admin ? out.admin : out.main;
+    if (slot.fd >= 0) {
+      return base::Error::New("systemd passed more than one socket for " +
+                              std::string(admin ? "admin_addr" : "listen_addr") + " (" +
+                              slot.name + ", " + socket.name + ")");
+    }
+    slot = std::move(socket);
+  }
+  if (out.admin.fd >= 0 && config.AdminAddr.empty()) {
+    return base::Error::New("systemd passed a socket named admin, but admin_addr is not set");
+  }
+  return {};
+}
+
+void ServerApp::serveAdmin(const PassedSocket& passed) {
+  // One round trip through the pool, as a statement of the service would make it; a
+  // draining service is not ready, whatever the database says.
+  ReadinessProbe probe = [session = db, drain = drain_.get()]() -> asio::awaitable<bool> {
+    if (drain != nullptr && drain->Draining()) co_return false;
     const base::Error err = co_await session->Exec("-- ping");
     co_return !err;
   };
@@ -80,10 +133,12 @@ void ServerApp::serveAdmin() {
     m.SetLogWriteFailures(log::WriteFailures(), http::AccessLogWriteFailures());
   };
   auto admin = NewAdminEngine(*metrics_, std::move(probe), std::move(beforeScrape));
-  log::Printf("开始监听管理接口: %s", config.AdminAddr);
-  auto onFatal = [](base::Error err) { log::Fatal("监听端口失败: ", err); };
+  log::Printf(notice::kListeningAdmin.text, config.AdminAddr);
+  auto onFatal = [](base::Error err) { log::Fatalf(notice::kListenFailed.text, err); };
   http::ListenOptions options;
   options.reserveDescriptor = true;
+  options.passedSocket = passed.fd;
+  options.passedName = passed.name;
   if (base::Error err = http::Serve(ioc_, config.AdminAddr, std::move(admin), onFatal, options)) {
     onFatal(err);
   }

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/write_all.h"
+#include "notice/standard_error.h"
 
 namespace liftpass::service {
 
@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-void report(const base::Error& err) { base::WriteAll(STDERR_FILENO, err.Text() + "\n"); }
+// Its texts: notice::kNotifyFailed.
+void report(const base::Error& err) { notice::Tell(err.Text() + "\n"); }
 
 asio::awaitable<void> feedWatchdog(SystemdNotifySettings settings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

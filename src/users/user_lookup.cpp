@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "db/retry.h"
+
 namespace liftpass::users {
 
 namespace {
@@ -17,12 +19,22 @@ constexpr const char* kByPrimaryKey =
 
 }  // namespace
 
-boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo& user) {
-  // Built before the co_await: g++ 12 cannot hold a braced list across it.
-  std::vector<std::string> params{user.ID, "1"};
-  const db::QueryResult result = co_await session.Query(kByPrimaryKey, std::move(params));
+boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo& user,
+                                                  std::int64_t retrySeconds,
+                                                  std::function<void()> onRetry) {
+  // The read by primary key changes nothing, so it is safe to send again.
+  const std::string id = user.ID;
+  const auto read = [&session, &id]() -> boost::asio::awaitable<db::QueryResult> {
+    // Built before the co_await: g++ 12 cannot hold a braced list across it.
+    std::vector<std::string> params{id, "1"};
+    co_return co_await session.Query(kByPrimaryKey, std::move(params));
+  };
+  const db::RetriedRead tried = co_await db::RetryRead(retrySeconds, read, std::move(onRetry));
+  const db::QueryResult& result = tried.result;
   if (result.err) co_return LookupResult{result.err, 0};
-  if (result.rows.empty()) co_return LookupResult{base::Error::NotFound(kRecordNotFound), 0};
+  if (result.rows.empty()) {
+    co_return LookupResult{base::Error::NotFound(kRecordNotFound), 0};
+  }
 
   const db::Row& row = result.rows.front();
   UserInfo found = user;

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 
 #include "base/error.h"
 #include "db/session.h"
@@ -26,6 +27,14 @@ struct LookupResult {
 // and fills ID, Name and UserData from it; a NULL leaves its field as it was; columns
 // of other names are ignored. Logs nothing. Runs on the session's event loop; any
 // number of lookups may run at once.
-boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo& user);
+//
+// With `retrySeconds` above 0, a read that fails for a reason a new connection may
+// cure (db::NewConnectionMayCure: the server gone or restarting, no primary yet, a
+// time limit run out) is sent again, the same statement on another connection, after a
+// short backoff, for as long as the budget lasts (db::RetryRead); the last error is the
+// outcome. 0: one try. `onRetry`, when set, is called as each repetition begins.
+boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo& user,
+                                                  std::int64_t retrySeconds = 0,
+                                                  std::function<void()> onRetry = {});
 
 }  // namespace liftpass::users

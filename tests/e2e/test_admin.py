@@ -105,7 +105,8 @@ def test_exposition_passes_promtool_and_has_every_series(admin):
     assert check.returncode == 0, check.stdout + check.stderr
     values = samples(text)
     for key in ["liftpass_gate_waiting", "liftpass_gate_wait_seconds_count", "liftpass_ready",
-                "liftpass_lookup_duration_seconds_count", "liftpass_http_connections",
+                "liftpass_lookup_duration_seconds_count", "liftpass_lookup_retries_total",
+                "liftpass_http_connections",
                 'liftpass_db_connections{state="idle"}', 'liftpass_db_connections{state="busy"}',
                 "process_resident_memory_bytes", "process_open_fds", "process_max_fds",
                 "process_start_time_seconds", "process_cpu_seconds_total"] + [

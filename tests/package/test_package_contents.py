@@ -11,6 +11,8 @@ FILES = {
     "./usr/bin/liftpass": "-rwxr-xr-x",
     "./lib/systemd/system/liftpass.service": "-rw-r--r--",
     "./lib/systemd/system/liftpass@.service": "-rw-r--r--",
+    "./lib/systemd/system/liftpass.socket": "-rw-r--r--",
+    "./lib/systemd/system/liftpass@.socket": "-rw-r--r--",
     # Holds the database password: root and the service group only (postinst sets the group).
     "./etc/liftpass/config.json": "-rw-r-----",
     "./etc/logrotate.d/liftpass": "-rw-r--r--",
@@ -71,15 +73,19 @@ def test_shipped_configuration(package_root):
     # The sample's keys, the admin listener for health checks and metrics, the
     # time-outs of the service's port (nginx's defaults for the same phases), a deadline on
     # every database exchange, the TLS keys, empty (TLS off) until the operator fills
-    # them in, and the gate's shedding of what cannot be served in time.
+    # them in, the gate's shedding of what cannot be served in time, the server role left
+    # to the environment, lookups tried again through a failover, and a drain on stop.
     assert list(config) == list(sample) + ["admin_addr", "header_timeout_seconds",
                                            "idle_timeout_seconds", "body_timeout_seconds",
                                            "db_timeout_seconds", "db_sslmode", "db_sslrootcert",
                                            "db_sslcert", "db_sslkey", "gate_max_wait_seconds",
-                                           "gate_drop_abandoned"]
+                                           "gate_drop_abandoned", "db_target_session_attrs",
+                                           "db_retry_seconds", "shutdown_grace_seconds"]
     assert [config[f"{phase}_timeout_seconds"] for phase in ("header", "idle", "body")] == [
         60, 75, 60]
     assert config["db_timeout_seconds"] == 10
+    assert (config["db_target_session_attrs"], config["db_retry_seconds"]) == ("", 30)
+    assert config["shutdown_grace_seconds"] == 30
     assert [config[k] for k in ("db_sslmode", "db_sslrootcert", "db_sslcert", "db_sslkey")] == \
         ["", "", "", ""]
     assert (config["gate_max_wait_seconds"], config["gate_drop_abandoned"]) == (40, 1)

@@ -23,7 +23,7 @@ class Sandbox:
     """Scratch copies of the directories the scripts change, and a way to run a command
     with them mounted over the originals in a mount namespace of its own."""
 
-    def __init__(self, base, unit):
+    def __init__(self, base, unit_files):
         self.base = base
         self.etc = base / "etc"
         self.log = base / "log"
@@ -34,7 +34,8 @@ class Sandbox:
         (self.systemd / STATE).mkdir(parents=True)
         units = base / "units"
         shutil.copytree("/lib/systemd/system", units, symlinks=True)
-        shutil.copy(unit, units)
+        for unit in unit_files:
+            shutil.copy(unit, units)
         # An empty /run/systemd: no systemd runs in the namespace, whatever the host runs.
         (base / "run-systemd").mkdir()
         self.mounts = [(self.etc, "/etc"), (self.log, "/var/log"),
@@ -65,7 +66,8 @@ class Sandbox:
 
 @pytest.fixture
 def sandbox(tmp_path, package_root):
-    box = Sandbox(tmp_path, package_root / "lib/systemd/system/liftpass.service")
+    box = Sandbox(tmp_path, [package_root / "lib/systemd/system" / unit
+                             for unit in ("liftpass.service", "liftpass.socket")])
     yield box
     # Nothing reached the machine itself.
     assert not os.path.exists(f"/etc/{MARKER}")
@@ -96,6 +98,7 @@ def test_install_upgrade_remove_purge(sandbox, deb, package_root):
     assert (stat.st_gid, stat.st_mode & 0o777) == (int(group[2]), 0o640)
     # A purge removes the links "systemctl enable" would make; they are recorded now.
     assert (sandbox.systemd / STATE / "liftpass.service.dsh-also").exists()
+    assert (sandbox.systemd / STATE / "liftpass.socket.dsh-also").exists()
 
     # An upgrade unpacks the conffile again and configures once more.
     unpack_conffile()
@@ -113,6 +116,9 @@ def test_install_upgrade_remove_purge(sandbox, deb, package_root):
     wants = sandbox.etc / "systemd/system/multi-user.target.wants"
     wants.mkdir(parents=True, exist_ok=True)
     (wants / "liftpass@site-a.service").symlink_to("/lib/systemd/system/liftpass@.service")
+    socket_wants = sandbox.etc / "systemd/system/sockets.target.wants"
+    socket_wants.mkdir(parents=True, exist_ok=True)
+    (socket_wants / "liftpass@site-a.socket").symlink_to("/lib/systemd/system/liftpass@.socket")
     sandbox.script(prerm, "remove")
     sandbox.script(postrm, "remove")
     assert (logs / "liftpass.log").exists()
@@ -124,6 +130,8 @@ def test_install_upgrade_remove_purge(sandbox, deb, package_root):
     assert not logs.exists()
     assert not conffile.parent.exists()
     assert not (wants / "liftpass@site-a.service").is_symlink()
+    assert not (socket_wants / "liftpass@site-a.socket").is_symlink()
     assert not (sandbox.systemd / STATE / "liftpass.service.dsh-also").exists()
+    assert not (sandbox.systemd / STATE / "liftpass.socket.dsh-also").exists()
     # The account stays, so files it still owns elsewhere keep a known owner.
     assert sandbox.account("passwd", "liftpass") == user

@@ -10,10 +10,13 @@ import json
 import os
 import re
 import secrets
+import subprocess
+import sys
 import time
 
 import pytest
 
+from checked_run import run
 from nspawn_machine import Machine
 from support.constants import INDEX_TEXT, floor_of, found_body
 from support.polling import wait_until
@@ -197,6 +200,69 @@ def test_watchdog_restarts_a_loop_that_stopped(service):
     assert_serves(service, PORT, ADMIN_PORT, floor_query=False)
 
 
+def loaded(machine, action, clients=4, seconds=40):
+    """Runs `action` while `clients` send GET / and floor queries for `seconds` from inside
+    the container's network; returns the load's counts (support.steady_load)."""
+    load = subprocess.Popen(
+        ["nsenter", "-t", str(machine.leader), "-n", "--", sys.executable, "-m",
+         "support.steady_load", "127.0.0.1", str(PORT), USER[0],
+         found_body(floor_of(*USER[1:])).decode(), INDEX_TEXT, "--clients", str(clients),
+         "--seconds", str(seconds)],
+        stdout=subprocess.PIPE, text=True, env=os.environ)
+    time.sleep(seconds / 4)
+    action()
+    out, _ = load.communicate(timeout=seconds + 120)
+    assert load.returncode == 0
+    counts = json.loads(out)
+    print(counts)
+    return counts
+
+
+def serving_program(machine, unit):
+    """(MainPID, whether its program file is the installed one)."""
+    pid = show(machine, unit, "MainPID")["MainPID"]
+    exe = os.readlink(machine.path(f"/proc/{pid}/exe"))
+    return pid, not exe.endswith(" (deleted)")
+
+
+def test_restart_and_upgrade_under_load_lose_no_answer(service, deb, tmp_path):
+    """With the socket unit and the packaged drain, a restart and an upgrade (which
+    restarts onto the new program) under a steady load: no refused connection, no reset,
+    no answer but 200 with the right body."""
+    service.run("systemctl", "enable", "--now", "liftpass.socket")
+    service.run("systemctl", "restart", "liftpass")
+    assert_serves(service, PORT, ADMIN_PORT, floor_query=False)
+    lost = {"refused": 0, "reset": 0, "timeout": 0, "status": 0, "body": 0}
+
+    pid, _ = serving_program(service, "liftpass")
+    counts = loaded(service, lambda: service.run("systemctl", "restart", "liftpass"))
+    assert {k: counts[k] for k in lost} == lost and counts["ok"] == counts["sent"] > 0
+    assert serving_program(service, "liftpass")[0] != pid
+
+    # A newer build of the package: the same files under a higher version.
+    tree = tmp_path / "newer"
+    run("dpkg-deb", "-R", str(deb), str(tree))
+    control = tree / "DEBIAN/control"
+    version = re.search(r"^Version: (.*)$", control.read_text(), re.M).group(1)
+    control.write_text(control.read_text().replace(f"Version: {version}",
+                                                   f"Version: {version}+1"))
+    newer = service.path("/root") / "liftpass-newer.deb"
+    run("dpkg-deb", "-b", str(tree), str(newer))
+    pid, _ = serving_program(service, "liftpass")
+    counts = loaded(service, lambda: service.run(
+        "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
+        "/root/liftpass-newer.deb", timeout=300))
+    assert {k: counts[k] for k in lost} == lost and counts["ok"] == counts["sent"] > 0
+    # The running process is the new program, not the old one with its file deleted.
+    new_pid, current = serving_program(service, "liftpass")
+    assert new_pid != pid and current
+    assert service.run("dpkg-query", "-W", "-f=${Version}", "liftpass").stdout == f"{version}+1"
+    log = service.path("/var/log/liftpass/liftpass.log").read_text()
+    assert "停止服务: 答复" in log and "拒绝 0 个" in log
+    service.run("systemctl", "disable", "--now", "liftpass.socket")
+    service.run("systemctl", "restart", "liftpass")
+
+
 def test_two_template_instances_side_by_side(service):
     # One ballast less while the instances run.
     service.run("systemctl", "stop", "liftpass")
@@ -238,8 +304,9 @@ def test_journal_shows_no_refused_system_call(service):
     journal = service.run("journalctl", "--no-pager", "-o", "cat", "-u", "liftpass",
                           "-u", "liftpass@*").stdout
     # The whole run is there: the service's start, its restart, the restarts after kill -9
-    # and after the watchdog, and the instances' starts.
-    assert journal.count("开始监听管理接口") == 4 + len(INSTANCES)
+    # and after the watchdog, the three restarts with the socket unit (onto it, under load,
+    # by the upgrade) and the one off it, and the instances' starts.
+    assert journal.count("开始监听管理接口") == 8 + len(INSTANCES)
     assert DENIED.findall(journal) == []
 
 

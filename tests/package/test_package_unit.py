@@ -1,6 +1,7 @@
 """The systemd units as shipped, the service and the template for several instances:
 systemd-analyze verifies them and rates their exposure."""
 
+import json
 import os
 import pathlib
 import re
@@ -20,6 +21,8 @@ REQUIRED = [
     "User=liftpass",
     "Environment=PGCONNECT_TIMEOUT=10",
     "Restart=on-failure",
+    # Longer than the packaged shutdown_grace_seconds (30), so the drain ends on its own.
+    "TimeoutStopSec=45s",
     "LogsDirectory=liftpass",
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
     "SystemCallFilter=@system-service",
@@ -55,6 +58,37 @@ def test_verify_is_clean(unit_root, unit):
                             capture_output=True, text=True,
                             env={**os.environ, "MANPATH": str(unit_root / "usr/share/man")})
     assert (result.returncode, result.stdout + result.stderr) == (0, "")
+
+
+def test_socket_units(package_root, unit_root):
+    """The main port held by systemd and passed in by name; the template's instances take
+    their address from a drop-in, without which the instance's socket does not load."""
+    units = package_root / "lib/systemd/system"
+    main = (units / "liftpass.socket").read_text().splitlines()
+    config = json.loads((package_root / "etc/liftpass/config.json").read_text())
+    assert f"ListenStream={config['listen_addr']}" in main
+    assert config["shutdown_grace_seconds"] == 30
+    template = (units / "liftpass@.socket").read_text().splitlines()
+    assert not [l for l in template if l.startswith("ListenStream=")]
+    for lines in (main, template):
+        assert "FileDescriptorName=main" in lines and "WantedBy=sockets.target" in lines
+
+    def verify(unit):
+        return subprocess.run(["systemd-analyze", "verify", f"--root={unit_root}", unit],
+                              capture_output=True, text=True,
+                              env={**os.environ, "MANPATH": str(unit_root / "usr/share/man")})
+
+    result = verify("liftpass.socket")
+    assert (result.returncode, result.stdout + result.stderr) == (0, "")
+    assert "no Listen" in (lambda r: r.stdout + r.stderr)(verify("liftpass@site-b.socket"))
+    dropin = unit_root / "etc/systemd/system/liftpass@site-b.socket.d"
+    dropin.mkdir(parents=True)
+    (dropin / "listen.conf").write_text("[Socket]\nListenStream=127.0.0.1:7001\n")
+    try:
+        result = verify("liftpass@site-b.socket")
+        assert (result.returncode, result.stdout + result.stderr) == (0, "")
+    finally:
+        shutil.rmtree(dropin)
 
 
 @pytest.mark.parametrize("unit", UNITS)

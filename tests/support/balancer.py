@@ -38,7 +38,7 @@ http {{
       # A floor query waits its turn at the instance's gate, four seconds per query ahead of it.
       proxy_read_timeout 1h;
       # Another instance gets the request when one is down or ends while it waits; one retry.
-      proxy_next_upstream error timeout;
+      proxy_next_upstream error timeout http_503;
       proxy_next_upstream_tries 2;
     }}
   }}

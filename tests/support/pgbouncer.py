@@ -10,11 +10,13 @@ refuses to run as root.
 
     bouncer = PgBouncer(cluster, pool_mode="transaction", pool_size=1).start()
     bouncer.port                 # where clients connect, host 127.0.0.1
+    bouncer.kill(); bouncer.start()  # ended by its pid file, as an operator would; same port
     bouncer.stop()
 """
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -34,10 +36,13 @@ class PgBouncer:
         self.base_dir = tempfile.mkdtemp(prefix="liftpass-pgbouncer-")
         self.ini = os.path.join(self.base_dir, "pgbouncer.ini")
         self.log_file = os.path.join(self.base_dir, "pgbouncer.log")
+        self.pid_file = os.path.join(self.base_dir, "pgbouncer.pid")
         self.proc = None
 
     def start(self):
-        self.port = free_port()
+        """Starts PgBouncer; a second start (after kill) listens on the same port."""
+        if self.port is None:
+            self.port = free_port()
         auth_file = os.path.join(self.base_dir, "userlist.txt")
         with open(auth_file, "w") as f:
             f.write(f'"{self.cluster.user}" "{self.cluster.password}"\n')
@@ -53,7 +58,8 @@ class PgBouncer:
                 f"auth_file = {auth_file}\n"
                 f"pool_mode = {self.pool_mode}\n"
                 f"default_pool_size = {self.pool_size}\n"
-                f"logfile = {self.log_file}\n")
+                f"logfile = {self.log_file}\n"
+                f"pidfile = {self.pid_file}\n")
         if os.geteuid() == 0:
             os.chmod(self.base_dir, 0o755)
             for path in (self.base_dir, auth_file, self.ini):
@@ -69,6 +75,13 @@ class PgBouncer:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def kill(self):
+        """Ends PgBouncer at once (SIGTERM to the pid in its pid file: immediate shutdown,
+        every client connection closed) and waits until it has gone."""
+        with open(self.pid_file) as f:
+            os.kill(int(f.read().strip()), signal.SIGTERM)
+        self.proc.wait(10)
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:

@@ -86,6 +86,42 @@ TEST(ReadOutsideSettings, TargetSessionAttrsMustBeAKnownRole) {
   }
 }
 
+TEST(ReadOutsideSettings, ConfiguredTargetSessionAttrsWinsOverTheEnvironment) {
+  struct Case {
+    std::string configured;
+    std::string env;   // "" : not set
+    std::string role;  // "" : refused
+  };
+  const Case cases[] = {
+      {"read-write", "standby", "read-write"},
+      {"read-write", "", "read-write"},
+      {"", "standby", "standby"},
+      {"", "", "any"},
+      {"prefer-standby", "bogus", "prefer-standby"},
+      {"Read-Write", "read-write", ""},
+  };
+  for (const Case& c : cases) {
+    Settings s = kSettings;
+    s.targetSessionAttrs = c.configured;
+    std::map<std::string, std::string> vars;
+    if (!c.env.empty()) vars["PGTARGETSESSIONATTRS"] = c.env;
+    OutsideSettings out;
+    const base::Error err = ReadOutsideSettings(s, fakeEnv(vars), out);
+    if (c.role.empty()) {
+      EXPECT_TRUE(err.IsInvalidArgument()) << c.configured;
+      EXPECT_EQ(
+          err.Text(),
+          "cannot parse `host='127.0.0.1' user='u' password=xxxxx dbname='d' port=5432 "
+          "sslmode=disable target_session_attrs='" +
+              c.configured +
+              "' TimeZone=Asia/Shanghai`: unknown target_session_attrs value: " + c.configured);
+    } else {
+      EXPECT_FALSE(err) << c.configured << ": " << err.Text();
+      EXPECT_EQ(out.targetSessionAttrs, c.role) << c.configured << " / " << c.env;
+    }
+  }
+}
+
 TEST(ReadOutsideSettings, ServiceMustBeDefinedInAServiceFile) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("liftpass-service-" + std::to_string(::getpid()));

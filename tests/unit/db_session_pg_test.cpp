@@ -475,5 +475,22 @@ TEST(SessionOpen, PreferStandbyTriesEveryAddressForAStandbyFirst) {
   ::unsetenv("PGTARGETSESSIONATTRS");
 }
 
+// The configuration's role is asked for over every address, whatever the environment says.
+TEST(SessionOpen, ConfiguredReadWriteSkipsTheStandby) {
+  const Standby standby;
+  asio::io_context ioc;
+  Settings s = PgTestCluster::Get().Settings();
+  s.host = "127.0.0.2,127.0.0.1";
+  s.targetSessionAttrs = "read-write";
+  ::setenv("PGTARGETSESSIONATTRS", "standby", 1);
+  std::shared_ptr<Session> session;
+  const base::Error err = RunLoop(ioc, Open(s, session));
+  ::unsetenv("PGTARGETSESSIONATTRS");
+  ASSERT_FALSE(err) << err.Text();
+  const QueryResult r = RunLoop(ioc, session->Query("SELECT pg_is_in_recovery()::text", {}));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.rows[0][0], "false");
+}
+
 }  // namespace
 }  // namespace liftpass::db

@@ -1,0 +1,96 @@
+// The graceful drain: what the process does between the first SIGTERM or SIGINT and its end.
+#pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+
+namespace liftpass::service {
+
+// Armed, the first SIGTERM or SIGINT starts the drain: the main listener stops accepting
+// (its stop signal is emitted), the service is no longer ready, and the floor queries in
+// flight are answered at the gate's own pace for up to `grace`; those still waiting then
+// are turned away (their leave signals are emitted). Once none is left and the main
+// listener's connections are closed (or a second has passed), `finished` is called and
+// the process ends normally. A second signal ends the process at once, as an unarmed one
+// does. One process-log line when the drain starts, one when it ends. All of it runs on
+// the loop of `ioc`.
+class Drain {
+ public:
+  // `openConnections` counts the main listener's connections.
+  Drain(boost::asio::io_context& ioc, std::chrono::seconds grace,
+        std::function<std::size_t()> openConnections);
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+
+  // Takes SIGTERM and SIGINT over; `started` is called when the drain starts, `finished`
+  // when it ends. Call once, on the loop.
+  void Arm(std::function<void()> started, std::function<void()> finished);
+
+  // True from the first signal on.
+  bool Draining() const { return draining_; }
+  // Emitted (terminal) when the drain starts; the main listener binds its accept loop to it.
+  const std::shared_ptr<boost::asio::cancellation_signal>& StopAccepting() const {
+    return stopAccepting_;
+  }
+
+  // One floor query from its hand-over to the gate to its reply. `leave` is emitted when
+  // the grace runs out while the query waits at the gate; one that arrives after that is
+  // turned away at once, without an emit.
+  class Query {
+   public:
+    Query() = default;
+    Query(Query&& other) noexcept;
+    Query& operator=(Query&&) = delete;
+    ~Query();
+    // True when the drain's end made it leave.
+    bool TurnedAway() const;
+    // The gate released it: from now on it is answered, whenever the grace runs out.
+    void Released();
+
+   private:
+    friend class Drain;
+    struct Entry {
+      boost::asio::cancellation_signal* leave;
+      bool turnedAway = false;
+    };
+    Query(Drain* drain, std::list<Entry>::iterator entry) : drain_(drain), entry_(entry) {}
+    Drain* drain_ = nullptr;
+    std::list<Entry>::iterator entry_{};
+  };
+  Query Enter(boost::asio::cancellation_signal& leave);
+
+ private:
+  void waitSignal();
+  void start(int signal);
+  void graceOver();
+  void left(std::list<Query::Entry>::iterator entry);
+  void finishWhenQuiet();
+  void pollQuiet();
+
+  boost::asio::io_context& ioc_;
+  const std::chrono::seconds grace_;
+  std::function<std::size_t()> openConnections_;
+  std::function<void()> started_;
+  std::function<void()> finished_;
+  boost::asio::signal_set signals_;
+  boost::asio::steady_timer timer_;      // the grace
+  boost::asio::steady_timer pollTimer_;  // the end's checks
+  std::shared_ptr<boost::asio::cancellation_signal> stopAccepting_ =
+      std::make_shared<boost::asio::cancellation_signal>();
+  std::list<Query::Entry> inFlight_;
+  bool draining_ = false;
+  bool graceOver_ = false;
+  bool finishing_ = false;
+  std::size_t answered_ = 0;
+  std::size_t turnedAway_ = 0;
+  std::chrono::steady_clock::time_point quietSince_{};
+};
+
+}  // namespace liftpass::service
