@@ -72,11 +72,12 @@ def base_image():
 
 @pytest.fixture(scope="module")
 def image(base_image, tmp_path_factory):
-    """The image scripts/container builds from this build's package; removed afterwards."""
+    """The image scripts/container builds from this build's package; removed afterwards.
+    The package is named relative to the caller's directory, as a user in its folder would."""
     deb = build_deb(tmp_path_factory.mktemp("deb"))
     name = f"localhost/liftpass-test:{os.getpid()}"
-    built = subprocess.run([str(REPO / "scripts/container"), "--deb", str(deb), name],
-                           capture_output=True, text=True, timeout=1200)
+    built = subprocess.run([str(REPO / "scripts/container"), "--deb", deb.name, name],
+                           cwd=deb.parent, capture_output=True, text=True, timeout=1200)
     assert built.returncode == 0, built.stdout + built.stderr
     # The script prints the image's name last.
     assert built.stdout.splitlines()[-1] == name
@@ -161,6 +162,20 @@ def test_runs_as_liftpass_on_a_read_only_root_with_logs_on_standard_output(conta
         return f"找到 {USER[0]} 的记录: {floor}" in out and "[LIFTPASS]" in out and out
     out = wait_until(logged, "the query's process log and access lines in podman logs")
     assert "开始监听: 127.0.0.1:" in out
+
+
+def test_image_carries_the_packaged_protections(image):
+    """The image's configuration has the HTTP and database time-outs of the package's, and
+    its environment the unit's PGCONNECT_TIMEOUT."""
+    env = json.loads(podman("image", "inspect", image).stdout)[0]["Config"]["Env"]
+    assert "PGCONNECT_TIMEOUT=10" in env
+    shipped = json.loads(podman("run", "--rm", *limits(), "--entrypoint", "cat", image,
+                                CONFIG_IN_IMAGE).stdout)
+    unit = json.loads((REPO / "packaging/config.json").read_text())
+    keys = ["header_timeout_seconds", "idle_timeout_seconds", "body_timeout_seconds",
+            "db_timeout_seconds"]
+    assert {k: shipped.get(k) for k in keys} == {k: unit[k] for k in keys}
+    assert all(unit[k] > 0 for k in keys)
 
 
 def test_stop_ends_the_program_at_once_and_leaves_no_process(container):
