@@ -101,10 +101,14 @@ std::uint64_t MemoryCat::Step(std::uint64_t i) {
 }
 
 void MemoryCat::Run() {
+  Run([](std::uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+}
+
+void MemoryCat::Run(const std::function<void(std::uint64_t next)>& pause) {
   std::uint64_t i = 0;
   for (;;) {
     const std::uint64_t next = Step(i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pause(next);
     i = next;
   }
 }

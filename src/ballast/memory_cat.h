@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace liftpass::ballast {
@@ -15,6 +16,10 @@ struct MemoryCat {
 
   // Never returns: copy buffer i+1 into i, sleep 500 ms, advance (wrapping to 1).
   [[noreturn]] void Run();
+  // The same walk with `pause` in place of the sleep, called on the walk's thread after
+  // each step with the next index: what looks at the buffers must do it there, between
+  // two copies, since nothing else orders its reads with the walk's writes.
+  [[noreturn]] void Run(const std::function<void(std::uint64_t next)>& pause);
 
   // One step of Run's walk without the pause: copies buffer i+1 into buffer i
   // and returns the next index (i+1, or 1 once i+1 reaches count). Indices stay

@@ -1,6 +1,7 @@
 // Whole lines to a descriptor: each line goes in whole or not at all, and losses are told.
 #include "log/line_output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,15 +23,49 @@ namespace {
 // file that ends where this process's write left it: had something else written to
 // it since, or had log rotation truncated it (copytruncate), the bytes at its end would
 // not be ours to remove.
+//
+// A rotation may still empty the file between that check and the cut, and a cut past
+// the file's end would grow it back with NUL bytes. So the byte before the cut is read
+// before and after it: the file was emptied in between when it reads differently after
+// (a NUL from the regrown file), and is then emptied again, as the rotation left it.
+// A file that already holds a NUL there gives no such sign, and is not cut; nor is one
+// that cannot be read.
 bool takeBack(int fd, std::size_t cut) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   const off_t start = end - static_cast<off_t>(cut);
   if (end < 0 || end != st.st_size || start < 0) return false;
-  if (::ftruncate(fd, start) != 0) return false;
+  off_t next = start;
+  if (start > 0) {
+    // The log file and a shell's "> file" are open for writing only: read through a
+    // descriptor of the same file opened for reading.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    int reader = fd;
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+      reader = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (reader < 0) return false;
+    }
+    char before = 0;
+    char after = 0;
+    bool cutDone = false;
+    if (::pread(reader, &before, 1, start - 1) == 1 && before != '\0' &&
+        ::ftruncate(fd, start) == 0) {
+      cutDone = true;
+      if (::pread(reader, &after, 1, start - 1) == 1 && after != before) {
+        // Truncating to zero can never grow a file, whatever happens meanwhile.
+        cutDone = ::ftruncate(fd, 0) == 0;
+        next = 0;
+      }
+    }
+    if (reader != fd) ::close(reader);
+    if (!cutDone) return false;
+  } else if (::ftruncate(fd, 0) != 0) {
+    return false;
+  }
   // Without O_APPEND (a shell's "> file") the next write goes where the offset is.
-  ::lseek(fd, start, SEEK_SET);
+  ::lseek(fd, next, SEEK_SET);
   return true;
 }
 

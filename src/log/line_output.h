@@ -16,8 +16,10 @@ namespace liftpass::log {
 // - a short write is followed by the rest, as long as the descriptor takes it;
 // - when it stops taking it, the part of a line that went in is taken back: the file
 //   is cut back to the end of the last whole line, provided it is a regular file that
-//   nothing else has written to since; otherwise the next line that can be written
-//   starts with a line break of its own, so that it does not continue the cut one;
+//   nothing else has written to since (a rotation that empties the file during the
+//   cut leaves it empty, never regrown with NUL bytes); otherwise the next line that
+//   can be written starts with a line break of its own, so that it does not continue
+//   the cut one;
 // - the first loss after a time of success writes one notice on standard error, and
 //   the first success after losses one more with the number of lines lost between.
 //

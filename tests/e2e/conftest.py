@@ -1,3 +1,4 @@
-"""Gives every end-to-end test the shared fixtures of the support package."""
+"""Gives every end-to-end test the shared fixtures of the support package, and under a
+sanitizer build the check for its reports."""
 
-pytest_plugins = ["support.fixtures"]
+pytest_plugins = ["support.fixtures", "support.sanitizer_reports"]

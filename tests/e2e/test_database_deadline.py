@@ -12,6 +12,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -143,15 +144,27 @@ def test_opening_is_bounded(make_config, tmp_path, command, limit, connect_timeo
         env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
         if connect_timeout:
             env["PGCONNECT_TIMEOUT"] = connect_timeout
+        # Timed from the end of `start`'s ballast, whose build takes seconds under the
+        # sanitizers; `updatedb` has none and is timed from its launch.
+        proc = subprocess.Popen([BIN, command, "-config", str(config)], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=env)
+        guard = threading.Timer(60, proc.kill)
+        guard.start()
         sent = time.monotonic()
-        r = subprocess.run([BIN, command, "-config", str(config)], capture_output=True, env=env,
-                           timeout=60)
+        ballast_built = False
+        output = ""
+        for line in proc.stdout:
+            output += line.decode()
+            if "应用程序初始化成功" in output and not ballast_built:
+                ballast_built, sent = True, time.monotonic()
+        returncode = proc.wait()
         took = time.monotonic() - sent
-    output = r.stdout.decode() + r.stderr.decode()
-    assert r.returncode == 1, output
+        guard.cancel()
+    assert returncode == 1, output
     assert ": failed to receive message (" + detail.format(port=port) + ")" in output, output
+    assert ballast_built == (command == "start"), output
     bound = min(int(x) for x in (limit, connect_timeout) if x)
-    assert took <= bound + 3 * SLACK, took  # `start` builds its ballast first
+    assert took <= bound + 2 * SLACK, took
 
 
 @pytest.mark.parametrize("command", ["start", "updatedb"])

@@ -65,12 +65,14 @@ def served(server):
 
 
 def established(port):
-    """How many TCP connections to local `port` on 127.0.0.1 are established (IPv4)."""
+    """How many TCP connections to local `port` on 127.0.0.1 are established (IPv4) and
+    have nothing left to read: the instance took the request. A request still unread when
+    the instance ends makes the kernel reset the connection instead of closing it."""
     count = 0
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:
-            local, _, state = line.split()[1:4]
-            if state == "01" and local == f"0100007F:{port:04X}":
+            local, _, state, queues = line.split()[1:5]
+            if state == "01" and local == f"0100007F:{port:04X}" and queues.endswith(":00000000"):
                 count += 1
     return count
 

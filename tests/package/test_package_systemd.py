@@ -229,8 +229,10 @@ def test_restart_and_upgrade_under_load_lose_no_answer(service, deb, tmp_path):
     """With the socket unit and the packaged drain, a restart and an upgrade (which
     restarts onto the new program) under a steady load: no refused connection, no reset,
     no answer but 200 with the right body."""
+    # The port is the service's while it binds it itself: the socket takes it over.
+    service.run("systemctl", "stop", "liftpass")
     service.run("systemctl", "enable", "--now", "liftpass.socket")
-    service.run("systemctl", "restart", "liftpass")
+    service.run("systemctl", "start", "liftpass")
     assert_serves(service, PORT, ADMIN_PORT, floor_query=False)
     lost = {"refused": 0, "reset": 0, "timeout": 0, "status": 0, "body": 0}
 
@@ -259,8 +261,9 @@ def test_restart_and_upgrade_under_load_lose_no_answer(service, deb, tmp_path):
     assert service.run("dpkg-query", "-W", "-f=${Version}", "liftpass").stdout == f"{version}+1"
     log = service.path("/var/log/liftpass/liftpass.log").read_text()
     assert "停止服务: 答复" in log and "拒绝 0 个" in log
+    service.run("systemctl", "stop", "liftpass")
     service.run("systemctl", "disable", "--now", "liftpass.socket")
-    service.run("systemctl", "restart", "liftpass")
+    service.run("systemctl", "start", "liftpass")
 
 
 def test_two_template_instances_side_by_side(service):
@@ -304,8 +307,8 @@ def test_journal_shows_no_refused_system_call(service):
     journal = service.run("journalctl", "--no-pager", "-o", "cat", "-u", "liftpass",
                           "-u", "liftpass@*").stdout
     # The whole run is there: the service's start, its restart, the restarts after kill -9
-    # and after the watchdog, the three restarts with the socket unit (onto it, under load,
-    # by the upgrade) and the one off it, and the instances' starts.
+    # and after the watchdog, the four starts around the socket unit (onto it, a restart
+    # under load, the upgrade's, and off it), and the instances' starts.
     assert journal.count("开始监听管理接口") == 8 + len(INSTANCES)
     assert DENIED.findall(journal) == []
 

@@ -50,9 +50,20 @@ class Server:
     def __exit__(self, *exc):
         self.stop()
 
-    def wait_listening(self, timeout=30):
-        wait_listening(self.proc, self.host, self.port, timeout, "server",
-                       lambda: self.stdout() + self.stderr())
+    def wait_listening(self, timeout=None):
+        """Waits for the main listener, and for the admin listener when the configuration
+        names one: it starts after the main one, and a slow build (the sanitizers) shows
+        the gap."""
+        if timeout is None:
+            # Start-up (the ballast above all) runs several times slower under the sanitizers.
+            timeout = 90 if os.environ.get("LIFTPASS_SANITIZED") == "1" else 30
+        report = lambda: self.stdout() + self.stderr()  # noqa: E731
+        wait_listening(self.proc, self.host, self.port, timeout, "server", report)
+        admin = self.config.get("admin_addr")
+        if admin:
+            host, _, port = admin.rpartition(":")
+            wait_listening(self.proc, host.strip("[]") or "127.0.0.1", int(port), timeout,
+                           "admin listener", report)
         return self
 
     def stdout(self):

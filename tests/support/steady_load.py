@@ -56,8 +56,8 @@ def run(host, port, request_id, floor_body, index_text, clients, seconds, timeou
                 counts[kind] += 1
                 if floor:
                     counts["longest_floor_query"] = max(counts["longest_floor_query"], took)
-            if not floor:
-                time.sleep(0.05)
+            # A failure is not retried at once: a refusing port would spin the loop.
+            time.sleep(0.2 if kind != "ok" else 0.0 if floor else 0.05)
 
     threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
     for t in threads:

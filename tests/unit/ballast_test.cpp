@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ballast/memory_cat.h"
@@ -139,23 +142,39 @@ TEST(MemoryCatStep, StaysInsideContentForEveryCount) {
 }
 
 TEST(MemoryCatRun, FirstCopyAtOnceThenWalks) {
-  // Run never returns, so it gets a cat of its own that outlives the test.
+  // Run never returns, so it gets a cat of its own that outlives the test, and so does
+  // what its thread shares with the test.
   auto* cat = new MemoryCat(NewMemoryCat(4096, 5));
   std::memset(cat->content[0], 0xFF, cat->size);
   std::memset(cat->content[1], 0x11, cat->size);
   const std::vector<std::uint8_t> two = pattern(1, 4096);
-  std::thread([cat] { cat->Run(); }).detach();
-
-  auto waitFor = [&](std::uint64_t index, const std::vector<std::uint8_t>& want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (holds(*cat, index, want)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::pair<std::uint64_t, bool>> steps;  // next index, buffers as expected
   };
-  EXPECT_TRUE(waitFor(0, std::vector<std::uint8_t>(4096, 0x11)));
-  EXPECT_TRUE(waitFor(1, two));
+  auto* seen = new Seen;
+  // The buffers are read on the walk's thread, between its steps.
+  std::thread([cat, seen, two] {
+    cat->Run([cat, seen, two](std::uint64_t next) {
+      bool expected = false;
+      if (next == 1) expected = holds(*cat, 0, std::vector<std::uint8_t>(4096, 0x11));
+      if (next == 2) expected = holds(*cat, 1, two);
+      {
+        std::lock_guard<std::mutex> lock(seen->mu);
+        seen->steps.emplace_back(next, expected);
+      }
+      seen->changed.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  }).detach();
+
+  std::unique_lock<std::mutex> lock(seen->mu);
+  ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(10),
+                                     [seen] { return seen->steps.size() >= 2; }));
+  // First 1 into 0, then 2 into 1.
+  EXPECT_EQ(seen->steps[0], std::make_pair(std::uint64_t{1}, true));
+  EXPECT_EQ(seen->steps[1], std::make_pair(std::uint64_t{2}, true));
 }
 
 // The real thing: six buffers of 100 MiB.

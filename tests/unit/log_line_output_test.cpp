@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,25 @@
 
 #include "log/line_output.h"
 #include "log/process_log.h"
+
+namespace liftpass::log {
+
+// The descriptor whose next ftruncate is preceded by a rotation: the file is emptied
+// first, as logrotate's copytruncate does when it runs between the take-back's check of
+// the file's end and its cut. -1: none.
+int rotateBeforeNextCut = -1;
+
+}  // namespace liftpass::log
+
+// Stands in for the C library's ftruncate in this test program, the line output's
+// calls included.
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+  if (fd == liftpass::log::rotateBeforeNextCut) {
+    liftpass::log::rotateBeforeNextCut = -1;
+    if (::syscall(SYS_ftruncate, fd, 0) != 0) return -1;
+  }
+  return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
 
 namespace liftpass::log {
 namespace {
@@ -149,6 +169,56 @@ TEST_F(LineOutputTest, LossesAreToldOnceWhenTheyStartAndOnceWhenTheyEnd) {
                        "log: writing to .+ works again; 3 lines could not be written\n")))
       << told;
   ::close(fd);
+}
+
+// A rotation that empties the file between the check and the cut: the cut must not
+// grow the file back to its old length (a run of NUL bytes before the next line). The
+// log file is open for writing only, so is a shell's "> file"; the take-back reads them
+// all the same.
+TEST_F(LineOutputTest, ARotationDuringTheCutLeavesTheFileEmptyNotRegrown) {
+  for (const bool append : {true, false}) {
+    for (const bool writeOnly : {false, true}) {
+      const std::string name = std::string(append ? "O_APPEND" : "no O_APPEND") +
+                               (writeOnly ? ", write only" : ", read and write");
+      const std::string before = "2026/12/15 10:00:00 earlier line\n";
+      const int file = openFile(append, before);
+      int fd = file;
+      if (writeOnly) {
+        const std::string self = "/proc/self/fd/" + std::to_string(file);
+        fd = ::open(self.c_str(), O_WRONLY | (append ? O_APPEND : 0));
+        ASSERT_GE(fd, 0);
+        ::lseek(fd, 0, SEEK_END);
+      }
+      LineOutput out(fd);
+      limitFileSize(static_cast<off_t>(before.size()) + 10);  // "one\ntwo\nth" goes in
+      rotateBeforeNextCut = fd;
+      EXPECT_EQ(out.Write("one\ntwo\nthree\n"), 1u) << name;
+      EXPECT_EQ(rotateBeforeNextCut, -1) << name << ": the cut was tried";
+      unlimitFileSize();
+      EXPECT_EQ(readAll(file), "") << name;
+      EXPECT_EQ(out.Write("after\n"), 0u) << name;
+      EXPECT_EQ(readAll(file), "after\n") << name;
+      if (fd != file) ::close(fd);
+      ::close(file);
+    }
+  }
+}
+
+// Without a rotation, a descriptor open for writing only is cut back just the same.
+TEST_F(LineOutputTest, AWriteOnlyDescriptorIsCutBackToItsLastWholeLine) {
+  const std::string before = "2026/12/15 10:00:00 earlier line\n";
+  const int file = openFile(true, before);
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  const int fd = ::open(self.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  LineOutput out(fd);
+  limitFileSize(static_cast<off_t>(before.size()) + 10);
+  EXPECT_EQ(out.Write("one\ntwo\nthree\n"), 1u);
+  unlimitFileSize();
+  EXPECT_EQ(out.Write("after\n"), 0u);
+  EXPECT_EQ(readAll(file), before + "one\ntwo\nafter\n");
+  ::close(fd);
+  ::close(file);
 }
 
 // Where the cut part cannot be taken back (not a regular file), the next line that can
