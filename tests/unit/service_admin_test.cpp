@@ -91,8 +91,8 @@ class AdminTest : public ::testing::Test {
     deps.metrics = &metrics_;
     deps.probe = [this]() -> boost::asio::awaitable<bool> {
       ++probes_;
-      if (probeTakes_.count() > 0) {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, probeTakes_);
+      if (const std::chrono::milliseconds takes(probeTakesMs_.load()); takes.count() > 0) {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, takes);
         co_await t.async_wait(boost::asio::use_awaitable);
       }
       co_return probeAnswers_.load();
@@ -120,7 +120,7 @@ class AdminTest : public ::testing::Test {
   std::atomic<int> scrapes_{0};
   std::atomic<bool> probeAnswers_{true};
   std::atomic<bool> scrapeFails_{false};
-  std::chrono::milliseconds probeTakes_{0};
+  std::atomic<long> probeTakesMs_{0};  // how long the probe takes
 };
 
 TEST_F(AdminTest, EveryRouteAnswersGetAndHead) {
@@ -164,7 +164,7 @@ TEST_F(AdminTest, ARouteWhoseDependencyIsMissingIsRefused) {
 // Probes that come while one is in flight share it: a probe stuck past the deadline
 // answers each of them 503 at its own deadline, and starts no other.
 TEST_F(AdminTest, OneProbeInFlightAtATime) {
-  probeTakes_ = 3s;
+  probeTakesMs_ = 3000;
   serve(fullDeps());
   std::vector<std::future<std::string>> replies;
   for (int i = 0; i < 4; ++i) {
@@ -179,7 +179,7 @@ TEST_F(AdminTest, OneProbeInFlightAtATime) {
   EXPECT_EQ(probes_.load(), 1);
   // Once it has ended, the next request starts the next probe.
   std::this_thread::sleep_for(1200ms);
-  probeTakes_ = 0ms;
+  probeTakesMs_ = 0;
   Client client(port_);
   EXPECT_EQ(client.Ask("GET", "/ready"), "200 ");
   EXPECT_EQ(probes_.load(), 2);
