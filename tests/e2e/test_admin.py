@@ -122,8 +122,10 @@ def test_exposition_passes_promtool_and_has_every_series(service, admin):
         assert key in values, key
     assert any(re.fullmatch(r'liftpass_build_info\{version="[^"]+"\}', k) and v == 1
                for k, v in values.items())
-    # The ballast alone is 600 MiB.
-    assert values["process_resident_memory_bytes"] > 600 * 2**20
+    # The ballast alone is 600 MiB once its loop has written every buffer, which a busy
+    # machine may not have let it do yet.
+    wait_until(lambda: samples(admin.metrics())["process_resident_memory_bytes"] > 600 * 2**20,
+               "the ballast resident")
     assert values["process_max_fds"] >= values["process_open_fds"] > 3
 
 
