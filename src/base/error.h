@@ -63,4 +63,13 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// What an operation that gives a value returns: the value when `err` is empty; otherwise
+// `err` says why, and `value` is not a result (what is left there, if anything, is said
+// where it matters). Operations without a value return a bare Error.
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+};
+
 }  // namespace liftpass::base

@@ -28,10 +28,10 @@ base::Error tooLong(const std::string& path, std::size_t limit) {
 
 }  // namespace
 
-base::Error ReadFileUpTo(const std::string& path, std::size_t limit, std::string& out) {
-  out.clear();
+base::Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
+  std::string out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::New(base::SystemErrorText("open", path, errno));
+  if (fd < 0) return {{}, base::Error::New(base::SystemErrorText("open", path, errno))};
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     // A regular file says its size: refuse a large one without reading it, and take a
@@ -39,7 +39,7 @@ base::Error ReadFileUpTo(const std::string& path, std::size_t limit, std::string
     // should the file grow meanwhile.
     if (static_cast<std::size_t>(st.st_size) > limit) {
       ::close(fd);
-      return tooLong(path, limit);
+      return {{}, tooLong(path, limit)};
     }
     out.reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
@@ -54,19 +54,16 @@ base::Error ReadFileUpTo(const std::string& path, std::size_t limit, std::string
       if (errno == EINTR) continue;
       const int err = errno;  // e.g. EISDIR: a directory opens fine but cannot be read
       ::close(fd);
-      out.clear();
-      return base::Error::New(base::SystemErrorText("read", path, err));
+      return {{}, base::Error::New(base::SystemErrorText("read", path, err))};
     }
     if (n == 0) break;
     if (out.size() > limit) {
       ::close(fd);
-      out.clear();
-      out.shrink_to_fit();
-      return tooLong(path, limit);
+      return {{}, tooLong(path, limit)};
     }
   }
   ::close(fd);
-  return base::Error();
+  return {std::move(out), base::Error()};
 }
 
 }  // namespace liftpass::cli

@@ -20,14 +20,13 @@ constexpr std::size_t kConfigSizeLimit = std::size_t{64} << 20;
 
 config::ServerConfig LoadServerConfig(std::string_view path) {
   log::Println(notice::kReadingConfig.text, path);
-  std::string bytes;
-  if (base::Error e = ReadFileUpTo(std::string(path), kConfigSizeLimit, bytes))
-    log::Fatalf(notice::kConfigReadFailed.text, e);
-  config::DecodedConfig decoded = config::DecodeServerConfig(bytes);
+  const base::Result<std::string> bytes = ReadFileUpTo(std::string(path), kConfigSizeLimit);
+  if (bytes.err) log::Fatalf(notice::kConfigReadFailed.text, bytes.err);
+  config::DecodedConfig decoded = config::DecodeServerConfig(bytes.value);
   if (decoded.err) log::Fatalf(notice::kConfigParseFailed.text, decoded.err);
-  if (base::Error err = config::CheckServerConfig(decoded.config))
+  if (base::Error err = config::CheckServerConfig(decoded.value))
     log::Fatalf(notice::kConfigParseFailed.text, err);
-  return decoded.config;
+  return decoded.value;
 }
 
 }  // namespace liftpass::cli

@@ -59,10 +59,9 @@ struct ServerConfig {
   std::int64_t ShutdownGraceSeconds = 0;
 };
 
-struct DecodedConfig {
-  ServerConfig config;
-  base::Error err;  // the decoder's description of the first problem
-};
+// The record, or the decoder's description of the first problem (the record is then
+// never to be used).
+using DecodedConfig = base::Result<ServerConfig>;
 
 // Strict decoding of a whole configuration file.
 DecodedConfig DecodeServerConfig(std::string_view bytes);

@@ -74,9 +74,8 @@ EnvLookup ProcessEnvironment() {
   };
 }
 
-bool FindService(const std::string& name, const EnvLookup& env, std::vector<std::string>& keywords,
-                 std::string& reason) {
-  keywords.clear();
+base::Result<std::vector<std::string>> FindService(const std::string& name, const EnvLookup& env) {
+  std::vector<std::string> keywords;
   std::string userFile;
   if (auto f = env("PGSERVICEFILE")) {
     userFile = *f;
@@ -84,15 +83,15 @@ bool FindService(const std::string& name, const EnvLookup& env, std::vector<std:
     userFile = *home + "/.pg_service.conf";
   }
   if (!userFile.empty() && fileExists(userFile) && serviceInFile(userFile, name, keywords)) {
-    return true;
+    return {std::move(keywords), base::Error()};
   }
   keywords.clear();
   const std::string sysDir = env("PGSYSCONFDIR").value_or(kSystemConfigDir);
   const std::string sysFile = sysDir + "/pg_service.conf";
-  if (fileExists(sysFile) && serviceInFile(sysFile, name, keywords)) return true;
-  keywords.clear();
-  reason = "definition of service \"" + name + "\" not found";
-  return false;
+  if (fileExists(sysFile) && serviceInFile(sysFile, name, keywords)) {
+    return {std::move(keywords), base::Error()};
+  }
+  return {{}, base::Error::New("definition of service \"" + name + "\" not found")};
 }
 
 base::Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env,
@@ -100,10 +99,11 @@ base::Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env,
   out = OutsideSettings{};
   // libpq looks a set PGSERVICE up even when it is empty, so do the same.
   if (auto service = env("PGSERVICE")) {
-    std::string reason;
-    if (!FindService(*service, env, out.serviceKeywords, reason)) {
-      return CannotParseError(settings, "failed to read service (" + reason + ")");
+    base::Result<std::vector<std::string>> found = FindService(*service, env);
+    if (found.err) {
+      return CannotParseError(settings, "failed to read service (" + found.err.Text() + ")");
     }
+    out.serviceKeywords = std::move(found.value);
   }
   if (settings.port < 1 || settings.port > 65535) {
     return CannotParseError(settings, "invalid port (outside range)");

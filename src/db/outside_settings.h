@@ -37,10 +37,9 @@ base::Error ReadOutsideSettings(const Settings& settings, const EnvLookup& env,
 
 // The keywords the service `name` sets, read the way libpq reads them: from
 // PGSERVICEFILE (or ~/.pg_service.conf) when it defines the service, else from
-// pg_service.conf of PGSYSCONFDIR (or the system directory). False when neither
-// defines it; `reason` then says why.
-bool FindService(const std::string& name, const EnvLookup& env, std::vector<std::string>& keywords,
-                 std::string& reason);
+// pg_service.conf of PGSYSCONFDIR (or the system directory). An error when neither
+// defines it: "definition of service "NAME" not found".
+base::Result<std::vector<std::string>> FindService(const std::string& name, const EnvLookup& env);
 
 // Keyword/value pairs that hold libpq's options at their defaults against the
 // environment: every option whose variable is set but is not one of PGAPPNAME,

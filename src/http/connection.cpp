@@ -192,7 +192,7 @@ void reportUnhandled(std::string_view clientIp, const Context& ctx) {
 asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listener> listener,
                                       Persistence persistence) {
   using Step = RequestReader::Step;
-  const ObservedConnection observed(listener->engine->Observer());
+  const ObservedConnection observed(listener->observer);
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   const std::string clientIp = clientAddress(socket);

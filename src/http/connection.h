@@ -11,6 +11,7 @@
 #include "http/engine.h"
 #include "http/server.h"
 #include "http/timeout_queues.h"
+#include "http/traffic_observer.h"
 
 namespace liftpass::http {
 
@@ -37,12 +38,13 @@ class IdleLink {
   bool joined_ = false;
 };
 
-// What the connections of one listener share: its engine and its time-outs.
+// What the connections of one listener share: its engine, its observer and its time-outs.
 struct Listener {
   Listener(std::shared_ptr<const Engine> routes, const boost::asio::any_io_executor& loop,
-           const Timeouts& limits)
-      : engine(std::move(routes)), timeouts(loop, limits) {}
+           const ListenOptions& options)
+      : engine(std::move(routes)), observer(options.observer), timeouts(loop, options.timeouts) {}
   std::shared_ptr<const Engine> engine;
+  TrafficObserver* observer;  // nullptr for none
   TimeoutQueues timeouts;
   // Set once the listener stops accepting (a drain): every reply then ends its
   // connection (Connection: close), and no connection waits for another request.

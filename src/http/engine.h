@@ -120,22 +120,6 @@ class Context {
   ClientWatch* clientWatch_ = nullptr;
 };
 
-// Where a connection stood when a time-out closed it: reading a request's head,
-// waiting for a request between requests (or for the first), or reading a body.
-enum class TimeoutPhase : std::uint8_t { kHeader, kIdle, kBody };
-
-// Told of a listener's traffic, for whoever counts it; called on the event loop's thread.
-class TrafficObserver {
- public:
-  virtual ~TrafficObserver() = default;
-  virtual void ConnectionOpened() = 0;
-  virtual void ConnectionClosed() = 0;
-  // Every reply written, the ones the server makes by itself (400, 431) included.
-  virtual void ReplySent(int status) = 0;
-  // A connection closed by one of the listener's time-outs, without a reply.
-  virtual void TimedOut(TimeoutPhase phase) = 0;
-};
-
 // Routes and request hooks, built once before serving and only read afterwards.
 class Engine {
  public:
@@ -146,11 +130,6 @@ class Engine {
   void GET(std::string path, Handler handler);
   // Registers `handler` for `method` (compared exactly) and the exact decoded `path`.
   void Handle(std::string method, std::string path, Handler handler);
-
-  // Reports the traffic of every connection served with this engine to `observer`,
-  // which must outlive them. None by default.
-  void Observe(TrafficObserver* observer) { observer_ = observer; }
-  TrafficObserver* Observer() const { return observer_; }
 
   // Answers one request into `ctx`, in two halves so that a server runs the chain
   // from its own coroutine without one more frame per request:
@@ -176,7 +155,6 @@ class Engine {
 
   std::vector<Hook> hooks_;
   std::vector<Route> routes_;
-  TrafficObserver* observer_ = nullptr;
 };
 
 }  // namespace liftpass::http

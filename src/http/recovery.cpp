@@ -12,7 +12,7 @@
 
 #include "base/time_stamp.h"
 #include "base/write_all.h"
-#include "http/throw_site.h"
+#include "base/throw_site.h"
 #include "notice/catalogue.h"
 #include "notice/standard_error.h"
 
@@ -60,13 +60,13 @@ std::string describeFrames(void* const* frames, int count) {
 
 // The trace for a failure whose exception object is `raised` (null when unknown).
 std::string failureTrace(const void* raised) {
-  const ThrowSite& thrown = LastThrow();
+  const base::ThrowSite& thrown = base::LastThrow();
   if (raised != nullptr && raised == thrown.object && thrown.depth > 1) {
     // Frame 0 is the throw hook itself.
     return "raised at:\n" + describeFrames(thrown.frames + 1, thrown.depth - 1);
   }
-  void* frames[kMaxThrowFrames];
-  const int depth = ::backtrace(frames, kMaxThrowFrames);
+  void* frames[base::kMaxThrowFrames];
+  const int depth = ::backtrace(frames, base::kMaxThrowFrames);
   return "caught at:\n" + describeFrames(frames, depth);
 }
 

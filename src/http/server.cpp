@@ -354,8 +354,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
   if (options.reserveDescriptor) {
     reserve = std::make_shared<DescriptorReserve>();
     reserve->Refill();
-  }
-  if (reserve) {
     // Asked without waiting once the reserve is given up (see below).
     boost::system::error_code ignored;
     acceptor.non_blocking(true, ignored);
@@ -425,7 +423,7 @@ asio::awaitable<void> serveListener(tcp::acceptor acceptor, std::shared_ptr<cons
                                     std::function<void(base::Error)> onFatal,
                                     ListenOptions options) {
   const auto listener =
-      std::make_shared<Listener>(std::move(engine), acceptor.get_executor(), options.timeouts);
+      std::make_shared<Listener>(std::move(engine), acceptor.get_executor(), options);
   if (!listener->timeouts.Any()) {
     co_await acceptLoop(std::move(acceptor), listener, std::move(onFatal), options);
     co_return;

@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,12 @@ struct Timeouts {
   std::chrono::seconds body{0};
 };
 
+// Where a connection stood when a time-out closed it: reading a request's head,
+// waiting for a request between requests (or for the first), or reading a body.
+enum class TimeoutPhase : std::uint8_t { kHeader, kIdle, kBody };
+
+class TrafficObserver;
+
 // How a listener accepts.
 struct ListenOptions {
   // Keep one descriptor in reserve and give it up to accept a connection when the
@@ -35,6 +42,9 @@ struct ListenOptions {
   bool reserveDescriptor = false;
   // None by default.
   Timeouts timeouts;
+  // Told of every connection and reply of this listener (http/traffic_observer.h); must
+  // outlive them. None by default.
+  TrafficObserver* observer = nullptr;
   // A listening TCP socket handed over by whoever started the process (systemd's socket
   // activation), served instead of binding `listenAddr`, which its bound address must
   // match; its name for errors. -1: bind as configured.

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
-#include "http/engine.h"
 #include "http/server.h"
 
 namespace liftpass::http {

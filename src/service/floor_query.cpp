@@ -163,12 +163,12 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
   } else if (found.err) {
     answer(c, FloorOutcome::kFailed,
            {.id = logId, .error = base::EscapeControlBytes(found.err.Text())});
-  } else if (const users::FlourResult flour = user.TryGetFlour(*deps_.sha256); flour.err) {
+  } else if (const base::Result<std::int64_t> floor = user.DeriveFloor(*deps_.sha256); floor.err) {
     // Without a digest there is no floor: answer as a failed lookup, never with a made-up one.
     answer(c, FloorOutcome::kFailed,
-           {.id = logId, .error = base::EscapeControlBytes(flour.err.Text())});
+           {.id = logId, .error = base::EscapeControlBytes(floor.err.Text())});
   } else {
-    answer(c, FloorOutcome::kFound, {.id = logId, .floor = flour.floor});
+    answer(c, FloorOutcome::kFound, {.id = logId, .floor = floor.value});
   }
 }
 

@@ -3,12 +3,12 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 
+#include "base/throw_site.h"
 #include "db/session.h"
 #include "http/access_log.h"
 #include "http/engine.h"
 #include "http/recovery.h"
 #include "http/server.h"
-#include "http/throw_site.h"
 #include "log/process_log.h"
 #include "metrics/service_metrics.h"
 #include "notice/catalogue.h"
@@ -29,6 +29,15 @@ namespace {
 constexpr std::string_view kIndexText = "Todo: Create a nice homepage for this powerful api ;)";
 // The build's version, as the package and the admin listener's build_info show it.
 constexpr std::string_view kVersion = LIFTPASS_VERSION;
+
+// The configured time-outs, the same for both listeners.
+http::Timeouts timeoutsOf(const config::ServerConfig& config) {
+  http::Timeouts limits;
+  limits.header = std::chrono::seconds(config.HeaderTimeoutSeconds);
+  limits.idle = std::chrono::seconds(config.IdleTimeoutSeconds);
+  limits.body = std::chrono::seconds(config.BodyTimeoutSeconds);
+  return limits;
+}
 }  // namespace
 
 struct ServerApp::PassedListeners {
@@ -38,7 +47,7 @@ struct ServerApp::PassedListeners {
 
 void ServerApp::Run() {
   // The recovery report's stack traces come from a hook on every throw.
-  if (base::Error err = http::InstallThrowHook()) log::Fatalf(notice::kThrowHookFailed.text, err);
+  if (base::Error err = base::InstallThrowHook()) log::Fatalf(notice::kThrowHookFailed.text, err);
   if (base::Error err = ConnectDB()) log::Fatalf(notice::kConnectFailed.text, err);
   // Counted whether or not anything serves them: no counting site needs to ask.
   metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
@@ -57,7 +66,6 @@ void ServerApp::Run() {
   floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_, overload);
 
   auto engine = std::make_shared<http::Engine>();
-  engine->Observe(traffic_.get());
   engine->Use(http::AccessLog());
   engine->Use(http::Recovery());
   engine->GET("/calc", [this](http::Context& c) { return TestServer(c); });
@@ -71,11 +79,9 @@ void ServerApp::Run() {
   // Under socket activation systemd holds the ports and passes them in.
   PassedListeners passed;
   if (base::Error err = takePassedListeners(passed)) onFatal(err);
-  // The time-outs guard the service's own port only; the admin port has none.
   http::ListenOptions options;
-  options.timeouts.header = std::chrono::seconds(config.HeaderTimeoutSeconds);
-  options.timeouts.idle = std::chrono::seconds(config.IdleTimeoutSeconds);
-  options.timeouts.body = std::chrono::seconds(config.BodyTimeoutSeconds);
+  options.timeouts = timeoutsOf(config);
+  options.observer = traffic_.get();
   options.passedSocket = passed.main.fd;
   options.passedName = passed.main.name;
   if (drain_) options.stopAccepting = drain_->StopAccepting();
@@ -118,25 +124,32 @@ base::Error ServerApp::takePassedListeners(PassedListeners& out) {
 }
 
 void ServerApp::serveAdmin(const PassedSocket& passed) {
+  // What the admin routes (service/admin.h) may use.
+  AdminDeps deps;
+  deps.metrics = metrics_.get();
   // One round trip through the pool, as a statement of the service would make it; a
   // draining service is not ready, whatever the database says.
-  ReadinessProbe probe = [session = db, drain = drain_.get()]() -> asio::awaitable<bool> {
+  deps.probe = [session = db, drain = drain_.get()]() -> asio::awaitable<bool> {
     if (drain != nullptr && drain->Draining()) co_return false;
     const base::Error err = co_await session->Exec("-- ping");
     co_return !err;
   };
   // The pool lives on the loop, where the scrape runs too, so its counts need no lock;
   // the logs keep theirs in atomics.
-  auto beforeScrape = [session = db, &m = *metrics_] {
+  deps.beforeScrape = [session = db, &m = *metrics_] {
     m.dbConnectionsIdle.Set(static_cast<double>(session->IdleCount()));
     m.dbConnectionsBusy.Set(static_cast<double>(session->BusyCount()));
     m.SetLogWriteFailures(log::WriteFailures(), http::AccessLogWriteFailures());
   };
-  auto admin = NewAdminEngine(*metrics_, std::move(probe), std::move(beforeScrape));
-  log::Printf(notice::kListeningAdmin.text, config.AdminAddr);
   auto onFatal = [](base::Error err) { log::Fatalf(notice::kListenFailed.text, err); };
+  std::shared_ptr<http::Engine> admin;
+  if (base::Error err = NewAdminEngine(std::move(deps), admin)) onFatal(err);
+  log::Printf(notice::kListeningAdmin.text, config.AdminAddr);
+  // The main listener's time-outs: a probe is a request like any other. No observer:
+  // the service's traffic metrics count the main listener only.
   http::ListenOptions options;
   options.reserveDescriptor = true;
+  options.timeouts = timeoutsOf(config);
   options.passedSocket = passed.fd;
   options.passedName = passed.name;
   if (base::Error err = http::Serve(ioc_, config.AdminAddr, std::move(admin), onFatal, options)) {

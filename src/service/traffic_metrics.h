@@ -1,7 +1,7 @@
 // Counting the main listener's connections and replies into the service's metrics.
 #pragma once
 
-#include "http/engine.h"
+#include "http/traffic_observer.h"
 #include "metrics/service_metrics.h"
 
 namespace liftpass::service {

@@ -56,16 +56,16 @@ const Sha256& Sha256::Shared() {
   return *shared;
 }
 
-base::Error Sha256::Digest(std::string_view data, Sha256Digest& out) const {
-  if (unavailable_) return unavailable_;
+base::Result<Sha256Digest> Sha256::Digest(std::string_view data) const {
+  if (unavailable_) return {{}, unavailable_};
+  base::Result<Sha256Digest> out;
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &length, md_, nullptr) != 1) {
-    return openSslError("SHA-256 failed");
+  if (EVP_Digest(data.data(), data.size(), out.value.data(), &length, md_, nullptr) != 1) {
+    out.err = openSslError("SHA-256 failed");
+  } else if (length != out.value.size()) {
+    out.err = base::Error::New("SHA-256 failed: digest of " + std::to_string(length) + " bytes");
   }
-  if (length != out.size()) {
-    return base::Error::New("SHA-256 failed: digest of " + std::to_string(length) + " bytes");
-  }
-  return base::Error();
+  return out;
 }
 
 }  // namespace liftpass::users

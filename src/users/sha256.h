@@ -30,7 +30,7 @@ class Sha256 {
   static const Sha256& Shared();
 
   // The digest of `data`, or why none could be computed. Thread-safe.
-  base::Error Digest(std::string_view data, Sha256Digest& out) const;
+  base::Result<Sha256Digest> Digest(std::string_view data) const;
 
  private:
   OSSL_LIB_CTX* ctx_ = nullptr;

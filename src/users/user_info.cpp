@@ -8,17 +8,16 @@ namespace liftpass::users {
 
 std::int64_t FloorFromDigestByte(std::uint8_t first) { return first % 30; }
 
-FlourResult UserInfo::TryGetFlour(const Sha256& sha256) const {
-  const std::string input = "19870615-" + Name + "-" + UserData;
-  Sha256Digest digest;
-  if (base::Error err = sha256.Digest(input, digest)) return {0, err};
-  return {FloorFromDigestByte(digest[0]), base::Error()};
+base::Result<std::int64_t> UserInfo::DeriveFloor(const Sha256& sha256) const {
+  const base::Result<Sha256Digest> digest = sha256.Digest("19870615-" + Name + "-" + UserData);
+  if (digest.err) return {0, digest.err};
+  return {FloorFromDigestByte(digest.value[0]), base::Error()};
 }
 
 std::int64_t UserInfo::GetFlour() const {
-  const FlourResult r = TryGetFlour();
-  if (r.err) throw std::runtime_error(r.err.Text());
-  return r.floor;
+  const base::Result<std::int64_t> floor = DeriveFloor();
+  if (floor.err) throw std::runtime_error(floor.err.Text());
+  return floor.value;
 }
 
 }  // namespace liftpass::users

@@ -9,12 +9,6 @@
 
 namespace liftpass::users {
 
-// A floor, or why none could be derived (then `floor` means nothing).
-struct FlourResult {
-  std::int64_t floor = 0;
-  base::Error err;
-};
-
 // One row of the table "user_infos".
 struct UserInfo {
   std::string ID;        // id, primary key
@@ -24,11 +18,11 @@ struct UserInfo {
   // GetFlour, not GetFloor: the name is part of the program's interface and stays as it is.
   // The user's floor, 0 to 29: first byte of SHA-256("19870615-<Name>-<UserData>") mod 30.
   // A floor is never made up: when no digest can be computed this throws
-  // std::runtime_error with the reason. Callers that answer for the failure use TryGetFlour.
+  // std::runtime_error with the reason. Callers that answer for the failure use DeriveFloor.
   std::int64_t GetFlour() const;
 
   // The same rule, with a digest failure reported as an error value.
-  FlourResult TryGetFlour(const Sha256& sha256 = Sha256::Shared()) const;
+  base::Result<std::int64_t> DeriveFloor(const Sha256& sha256 = Sha256::Shared()) const;
 };
 
 // The floor for a first digest byte: the byte, taken unsigned, mod 30.

@@ -7,6 +7,7 @@ file, as the README tells operators to. The base image debian:bookworm-slim is m
 locally once when podman's storage lacks it, since no image registry is reachable here.
 """
 
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -192,3 +193,55 @@ def test_stop_ends_the_program_at_once_and_leaves_no_process(container):
     assert finished - started < 1.0
     left = [pid for pid in pids if pathlib.Path(f"/proc/{pid}").exists()]
     assert left == []
+
+
+def test_stop_with_a_longer_time_out_than_the_grace_drains(image, pg_cluster, tmp_path):
+    """With shutdown_grace_seconds (the image's own configuration sets 30), `podman stop -t`
+    longer than the grace: the queries waiting at the gate are answered, the program ends
+    with status 0 well before the time-out."""
+    port, admin_port = free_port(), free_port()
+    config = write_config(tmp_path / "config.json", pg_cluster, listen_addr=f"127.0.0.1:{port}",
+                          admin_addr=f"127.0.0.1:{admin_port}", log_path="/dev/null",
+                          shutdown_grace_seconds=30)
+    if os.geteuid() == 0:
+        os.chown(config, 0, SERVICE_GID)
+        config.chmod(0o640)
+    else:
+        config.chmod(0o644)
+    name = f"liftpass-test-drain-{os.getpid()}"
+    podman("run", "--detach", "--name", name, "--network", "host", "--read-only", *limits(),
+           "--volume", f"{config}:{CONFIG_IN_IMAGE}:ro", "--health-interval", "disable", image)
+    try:
+        main, admin = Client("127.0.0.1", port), Client("127.0.0.1", admin_port)
+
+        def answers():
+            try:
+                return admin.request("GET", "/live", timeout=5)[0] == 200
+            except OSError:
+                return False
+
+        wait_until(answers, "the container's admin listener", timeout=120)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            futures = [pool.submit(calc, main, USER[0]) for _ in range(2)]
+            wait_until(lambda: established(port) == 2, "two queries at the gate")
+            started = time.time()
+            podman("stop", "--time", "45", name)
+            replies = [f.result(timeout=60) for f in futures]
+        assert [r[0:3:2] for r in replies] == [(200, found_body(floor_of(USER[1], USER[2])))] * 2
+        state = json.loads(podman("inspect", name).stdout)[0]["State"]
+        assert state["ExitCode"] == 0
+        assert time.time() - started < 30
+        assert "停止服务: 答复 2 个查询，拒绝 0 个" in podman("logs", name).stdout
+    finally:
+        podman("rm", "--force", "--time", "0", name, check=False)
+
+
+def established(port):
+    """How many TCP connections to local `port` on 127.0.0.1 are established (IPv4)."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, _, state = line.split()[1:4]
+            if state == "01" and local == f"0100007F:{port:04X}":
+                count += 1
+    return count

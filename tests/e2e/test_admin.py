@@ -98,20 +98,27 @@ def test_main_listener_knows_no_admin_paths(service, path):
     assert (status, body) == (404, NOT_FOUND_PAGE)
 
 
-def test_exposition_passes_promtool_and_has_every_series(admin):
+def test_exposition_passes_promtool_and_has_every_series(service, admin):
+    # The by-code series come with the first reply of the main listener.
+    assert service.client.request("GET", "/")[0] == 200
     text = admin.metrics()
     check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
                            capture_output=True)
     assert check.returncode == 0, check.stdout + check.stderr
     values = samples(text)
     for key in ["liftpass_gate_waiting", "liftpass_gate_wait_seconds_count", "liftpass_ready",
+                'liftpass_http_requests_total{code="200"}',
                 "liftpass_lookup_duration_seconds_count", "liftpass_lookup_retries_total",
                 "liftpass_http_connections",
                 'liftpass_db_connections{state="idle"}', 'liftpass_db_connections{state="busy"}',
                 "process_resident_memory_bytes", "process_open_fds", "process_max_fds",
                 "process_start_time_seconds", "process_cpu_seconds_total"] + [
                 f'liftpass_floor_queries_total{{outcome="{o}"}}'
-                for o in ("found", "not_found", "failed", "bad_request", "refused")]:
+                for o in ("found", "not_found", "failed", "bad_request", "refused",
+                          "turned_away", "abandoned", "drained")] + [
+                f'liftpass_http_timeouts_total{{phase="{p}"}}' for p in ("header", "idle", "body")
+                ] + [f'liftpass_log_write_failures_total{{log="{log}"}}'
+                     for log in ("process", "access")]:
         assert key in values, key
     assert any(re.fullmatch(r'liftpass_build_info\{version="[^"]+"\}', k) and v == 1
                for k, v in values.items())

@@ -1,4 +1,4 @@
-"""The main listener's opt-in time-outs: each closes the connection that waits too long in
+"""The listeners' opt-in time-outs: each closes the connection that waits too long in
 its phase, at the right time and without a reply or an access line, and counts it; a floor
 query waiting at the gate is never timed out; without the keys nothing is."""
 
@@ -121,6 +121,29 @@ def test_each_timeout_closes_its_connection_on_time(guarded):
         line for line in lines if line.endswith('| GET      "/"')]
     assert len([line for line in lines if line.startswith("[")]) == 1
     assert guarded.proc.poll() is None
+
+
+def test_the_admin_listener_has_the_same_timeouts(guarded):
+    # The admin port's connections wait under the same limits; they are not the main
+    # listener's traffic, so its time-out counts stay as they were.
+    before = timeouts(guarded)
+    host, _, port = guarded.config["admin_addr"].rpartition(":")
+    admin = Client(host, int(port))
+    socks = {}
+    for first in (b"", b"GET /live HTTP/1.1\r\nHost: t\r\n"):
+        sock = admin.connect(timeout=10)
+        sock.sendall(first)
+        socks[sock] = time.monotonic()
+    kept = admin.connect(timeout=10)
+    kept.sendall(b"GET /live HTTP/1.1\r\nHost: t\r\n\r\n")
+    assert status_and_body(kept) == (200, b"")
+    socks[kept] = time.monotonic()
+    seconds = close_times(socks, LIMIT + 4)
+    for after in seconds:
+        assert after is not None and LIMIT - 1 <= after <= LIMIT + 1, seconds
+    for sock in socks:
+        sock.close()
+    assert timeouts(guarded) == before
 
 
 def test_query_waiting_at_the_gate_is_never_timed_out(guarded):

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (liftpass::config::CheckJsonSyntax(bytes)) failed("only well-formed JSON is accepted");
   // The sample writer's form of what was read reads back the same.
   const liftpass::config::DecodedConfig again = liftpass::config::DecodeServerConfig(
-      liftpass::config::EncodeServerConfigIndented(decoded.config));
+      liftpass::config::EncodeServerConfigIndented(decoded.value));
   if (again.err) failed("the re-encoded record decodes");
-  if (!same(again.config, decoded.config)) failed("the re-encoded record decodes the same");
+  if (!same(again.value, decoded.value)) failed("the re-encoded record decodes the same");
   return 0;
 }

@@ -52,40 +52,39 @@ TEST_F(ReadFileUpToTest, ReadsUpToTheLimitAndRefusesOneByteMore) {
   };
   for (const Case& c : cases) {
     const std::string path = writeFile(c.content);
-    std::string out = "stale";
-    const base::Error err = ReadFileUpTo(path, c.limit, out);
+    const base::Result<std::string> read = ReadFileUpTo(path, c.limit);
+    const base::Error& err = read.err;
     if (c.ok) {
       EXPECT_FALSE(err) << err.Text();
-      EXPECT_EQ(out, c.content);
+      EXPECT_EQ(read.value, c.content);
     } else {
       ASSERT_TRUE(err) << c.content.size();
       EXPECT_EQ(err.Text(), "read " + path + ": longer than " + std::to_string(c.limit) + " bytes");
-      EXPECT_EQ(out, "");
+      EXPECT_EQ(read.value, "");
     }
   }
 }
 
 TEST_F(ReadFileUpToTest, EndlessAndHugeSourcesStopAtTheLimit) {
   const std::size_t limit = std::size_t{64} << 20;
-  std::string out;
-  base::Error err = ReadFileUpTo("/dev/zero", limit, out);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "read /dev/zero: longer than 64 MiB");
-  EXPECT_LT(out.capacity(), limit) << "memory given back";
+  base::Result<std::string> read = ReadFileUpTo("/dev/zero", limit);
+  ASSERT_TRUE(read.err);
+  EXPECT_EQ(read.err.Text(), "read /dev/zero: longer than 64 MiB");
+  EXPECT_LT(read.value.capacity(), limit) << "memory given back";
 
   // A sparse file far larger than memory, and one of exactly the limit.
   const std::string sparse = dir_ + "/sparse";
   const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
-  err = ReadFileUpTo(sparse, limit, out);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "read " + sparse + ": longer than 64 MiB");
+  read = ReadFileUpTo(sparse, limit);
+  ASSERT_TRUE(read.err);
+  EXPECT_EQ(read.err.Text(), "read " + sparse + ": longer than 64 MiB");
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(limit)), 0);
   ::close(fd);
-  err = ReadFileUpTo(sparse, limit, out);
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(out, std::string(limit, '\0'));
+  read = ReadFileUpTo(sparse, limit);
+  EXPECT_FALSE(read.err) << read.err.Text();
+  EXPECT_EQ(read.value, std::string(limit, '\0'));
 }
 
 TEST_F(ReadFileUpToTest, PipeLongerThanTheLimit) {
@@ -101,8 +100,7 @@ TEST_F(ReadFileUpToTest, PipeLongerThanTheLimit) {
     }
     ::_exit(0);
   }
-  std::string out;
-  const base::Error err = ReadFileUpTo(fifo, 1 << 20, out);
+  const base::Error err = ReadFileUpTo(fifo, 1 << 20).err;
   int status = 0;
   ::waitpid(writer, &status, 0);
   ASSERT_TRUE(err);
@@ -110,11 +108,9 @@ TEST_F(ReadFileUpToTest, PipeLongerThanTheLimit) {
 }
 
 TEST_F(ReadFileUpToTest, SystemFailuresNameTheStep) {
-  std::string out;
-  base::Error err = ReadFileUpTo(dir_ + "/missing", 100, out);
-  EXPECT_EQ(err.Text(), "open " + dir_ + "/missing: no such file or directory");
-  err = ReadFileUpTo(dir_, 100, out);
-  EXPECT_EQ(err.Text(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(ReadFileUpTo(dir_ + "/missing", 100).err.Text(),
+            "open " + dir_ + "/missing: no such file or directory");
+  EXPECT_EQ(ReadFileUpTo(dir_, 100).err.Text(), "read " + dir_ + ": is a directory");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ std::string errorOf(std::string_view doc) { return DecodeServerConfig(doc).err.T
 ServerConfig decodeOk(std::string_view doc) {
   DecodedConfig d = DecodeServerConfig(doc);
   EXPECT_FALSE(d.err) << doc << " -> " << d.err.Text();
-  return d.config;
+  return d.value;
 }
 
 bool isUnset(const ServerConfig& c, const ConfigField& f) {
@@ -45,7 +45,7 @@ TEST_P(SyntaxErrorTest, IsRejectedWithItsDescription) {
   const BadDoc& c = GetParam();
   DecodedConfig d = DecodeServerConfig(c.doc);
   EXPECT_EQ(d.err.Text(), c.error) << c.doc;
-  EXPECT_TRUE(isEmpty(d.config)) << "no field is filled before the whole text is checked";
+  EXPECT_TRUE(isEmpty(d.value)) << "no field is filled before the whole text is checked";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -65,9 +65,9 @@ TEST(DecoderMutation, NeverCrashesAndAcceptedRecordsRoundTrip) {
         continue;
       }
       ++accepted;
-      DecodedConfig again = DecodeServerConfig(EncodeServerConfigIndented(d.config));
+      DecodedConfig again = DecodeServerConfig(EncodeServerConfigIndented(d.value));
       ASSERT_FALSE(again.err) << again.err.Text() << "\n" << doc;
-      ASSERT_EQ(EncodeServerConfigIndented(again.config), EncodeServerConfigIndented(d.config))
+      ASSERT_EQ(EncodeServerConfigIndented(again.value), EncodeServerConfigIndented(d.value))
           << doc;
     }
   }

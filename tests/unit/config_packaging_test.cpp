@@ -61,7 +61,7 @@ TEST_P(PackagedConfig, IsTheTablesValues) {
   }
   const DecodedConfig d = DecodeServerConfig(wanted);
   ASSERT_FALSE(d.err) << d.err.Text();
-  const base::Error err = CheckServerConfig(d.config);
+  const base::Error err = CheckServerConfig(d.value);
   EXPECT_FALSE(err) << "a packaged value the load refuses: " << err.Text();
 }
 

@@ -42,7 +42,7 @@ TEST(EncodeServerConfigIndented, RoundTripsThroughTheDecoder) {
   for (const ServerConfig& c : {SampleServerConfig(), odd, ServerConfig{}}) {
     DecodedConfig d = DecodeServerConfig(EncodeServerConfigIndented(c));
     ASSERT_FALSE(d.err) << d.err.Text();
-    expectSame(d.config, c);
+    expectSame(d.value, c);
   }
 }
 

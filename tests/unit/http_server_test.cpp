@@ -28,6 +28,7 @@
 #include "http/engine.h"
 #include "http/recovery.h"
 #include "http/server.h"
+#include "http/traffic_observer.h"
 #include "log/process_log.h"
 
 namespace liftpass::http {
@@ -952,7 +953,6 @@ class HttpTimeoutTest : public ::testing::Test {
     accessFd_ = ::memfd_create("access", 0);
     ASSERT_GE(accessFd_, 0);
     auto engine = std::make_shared<Engine>();
-    engine->Observe(&observer_);
     engine->Use(AccessLog(false, accessFd_));
     engine->GET("/", [](Context& ctx) -> boost::asio::awaitable<void> {
       ctx.Text(200, kIndex);
@@ -966,6 +966,7 @@ class HttpTimeoutTest : public ::testing::Test {
     });
     ListenOptions options;
     options.timeouts = {std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
+    options.observer = &observer_;
     const base::Error err = Serve(
         ioc_, "127.0.0.1:0", engine, [](base::Error e) { ADD_FAILURE() << e.Text(); }, port_,
         options);
@@ -1082,7 +1083,7 @@ TEST_F(HttpServerTest, WithoutTimeOutsWaitingConnectionsStayOpen) {
   EXPECT_EQ(silent.Read().body, kIndex);
 }
 
-// On a listener without the recovery hook (the admin listener), a failing chain costs
+// On a listener without the recovery hook, a failing chain costs
 // the connection and leaves one process-log line naming the failure.
 TEST(HttpUnhandledTest, AFailureNoHookCatchesIsLogged) {
   auto lines = std::make_shared<std::string>();

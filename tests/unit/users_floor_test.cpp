@@ -92,9 +92,9 @@ TEST(Sha256, DigestsFromItsOwnDefaultProvider) {
                             0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
   const Sha256 own("default");
   for (const Sha256* sha : {&Sha256::Shared(), &own}) {
-    Sha256Digest out{};
-    EXPECT_FALSE(sha->Digest("abc", out));
-    EXPECT_EQ(out, abc);
+    const base::Result<Sha256Digest> out = sha->Digest("abc");
+    EXPECT_FALSE(out.err);
+    EXPECT_EQ(out.value, abc);
   }
 }
 
@@ -102,34 +102,32 @@ TEST(Sha256, DigestsFromItsOwnDefaultProvider) {
 // whole process when the environment's OpenSSL configuration activates only "base".
 TEST(Sha256, DigestWithoutAProviderOfItReportsWhy) {
   const Sha256 baseOnly("base");
-  Sha256Digest out{};
-  const base::Error err = baseOnly.Digest("abc", out);
+  const base::Error err = baseOnly.Digest("abc").err;
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("SHA-256"), std::string::npos) << err.Text();
   EXPECT_NE(err.Text().find("\"base\""), std::string::npos) << err.Text();
   EXPECT_NE(err.Text().find("unsupported"), std::string::npos) << err.Text();
   // Reported again on every call, not only the first.
-  EXPECT_EQ(baseOnly.Digest("abc", out).Text(), err.Text());
+  EXPECT_EQ(baseOnly.Digest("abc").err.Text(), err.Text());
 
   const Sha256 missing("no-such-provider");
-  const base::Error loadErr = missing.Digest("abc", out);
+  const base::Error loadErr = missing.Digest("abc").err;
   ASSERT_TRUE(loadErr);
   EXPECT_NE(loadErr.Text().find("\"no-such-provider\""), std::string::npos) << loadErr.Text();
 }
 
-TEST(TryGetFlour, ReportsAFailedDigestInsteadOfAFloor) {
+TEST(DeriveFloor, ReportsAFailedDigestInsteadOfAFloor) {
   const UserInfo user{"id-1", "alice", "ops"};
-  const FlourResult ok = user.TryGetFlour();
+  const base::Result<std::int64_t> ok = user.DeriveFloor();
   EXPECT_FALSE(ok.err);
-  EXPECT_EQ(ok.floor, 12);
+  EXPECT_EQ(ok.value, 12);
   EXPECT_EQ(user.GetFlour(), 12);
 
   const Sha256 baseOnly("base");
-  const FlourResult failed = user.TryGetFlour(baseOnly);
+  const base::Result<std::int64_t> failed = user.DeriveFloor(baseOnly);
   ASSERT_TRUE(failed.err);
-  Sha256Digest scratch{};
-  EXPECT_EQ(failed.err.Text(), baseOnly.Digest("x", scratch).Text());
-  EXPECT_EQ(failed.floor, 0);
+  EXPECT_EQ(failed.err.Text(), baseOnly.Digest("x").err.Text());
+  EXPECT_EQ(failed.value, 0);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Where the latest exception of a thread was raised: a process-wide hook on the C++
-// runtime's __cxa_throw, for the recovery report's stack trace.
+// runtime's __cxa_throw, for reports that show where a failure was raised.
 #pragma once
 
 #include "base/error.h"
 
-namespace liftpass::http {
+namespace liftpass::base {
 
 inline constexpr int kMaxThrowFrames = 64;
 
@@ -22,6 +22,6 @@ const ThrowSite& LastThrow();
 // Finds the runtime's own __cxa_throw, which every throw is handed on to. Call once at
 // start-up, before anything throws: without it no exception could be raised, so a
 // failure here must end the start, not abort at the first throw.
-base::Error InstallThrowHook();
+Error InstallThrowHook();
 
-}  // namespace liftpass::http
+}  // namespace liftpass::base

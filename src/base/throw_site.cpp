@@ -1,6 +1,6 @@
 // Every throw of the program passes through __cxa_throw below first: it notes the call
-// stack for the recovery report, then throws as the C++ runtime always does.
-#include "http/throw_site.h"
+// stack for reports of where a failure was raised, then throws as the C++ runtime always does.
+#include "base/throw_site.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -21,7 +21,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace liftpass::http {
+namespace liftpass::base {
 
 namespace {
 
@@ -49,24 +49,24 @@ void noteThrow(void* object) {
 
 const ThrowSite& LastThrow() { return lastThrow; }
 
-base::Error InstallThrowHook() {
+Error InstallThrowHook() {
   if (findRuntimeThrow() != nullptr) return {};
   const char* why = ::dlerror();
-  return base::Error::New(std::string("cannot find the C++ runtime's __cxa_throw: ") +
+  return Error::New(std::string("cannot find the C++ runtime's __cxa_throw: ") +
                           (why != nullptr ? why : "not found"));
 }
 
-}  // namespace liftpass::http
+}  // namespace liftpass::base
 
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  liftpass::http::noteThrow(object);
+  liftpass::base::noteThrow(object);
 #ifdef LIFTPASS_ASAN
   // What the sanitizer's own hook, which this one replaces, does before a throw.
   __asan_handle_no_return();
 #endif
   // Found at start-up by InstallThrowHook; a process that skipped it (a test) finds it here.
-  const auto next = liftpass::http::findRuntimeThrow();
+  const auto next = liftpass::base::findRuntimeThrow();
   if (next == nullptr) std::abort();  // nothing can be thrown without it
   next(object, type, destroy);
   __builtin_unreachable();
