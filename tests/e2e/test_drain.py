@@ -97,7 +97,10 @@ def test_a_grace_too_short_turns_the_rest_away_with_503(start):
     away when it runs out, at once, with Connection: close."""
     server = start(shutdown_grace_seconds=6)
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        futures = send_queries(pool, server, ["d1", "d2", "d3", "d4"])
+        # d1 first, so that it is the one held: the others wait behind it.
+        futures = send_queries(pool, server, ["d1"])
+        futures += [pool.submit(calc, server.client, i) for i in ("d2", "d3", "d4")]
+        wait_until(lambda: waiting_at_gate(server) == 4, "queries at the gate", 10)
         began = time.monotonic()
         server.proc.send_signal(signal.SIGTERM)
         server.wait_output("停止接受新连接")

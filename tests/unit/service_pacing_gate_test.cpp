@@ -182,18 +182,25 @@ TEST(PacingGateTest, PredictedWaitIsRestOfHoldPlusOneHoldPerQueryAheadPlusOwn) {
     asio::co_spawn(ioc, PassGate(requestChan, responseChan, backlog, signal->slot()),
                    asio::detached);
   }
-  ioc.run_for(kHold / 4);  // the first is held, three wait
+  // The first is taken at once and held, three wait. The hold began within the run, so
+  // its rest is at most what the run left of it and at least a hold less what has passed
+  // since the run began (a slow machine may overrun the run).
+  const auto runBegan = Clock::now();
+  ioc.run_for(kHold / 4);
   EXPECT_EQ(backlog.Waiting(), 3u);
-  // Rest of the hold (three quarters) + three ahead + its own.
-  EXPECT_LE(predicted(), kHold * 3 / 4 + 4 * kHold);
-  EXPECT_GT(predicted(), kHold * 3 / 4 + 4 * kHold - kSlack);
+  auto passed = [&] { return std::chrono::duration_cast<milliseconds>(Clock::now() - runBegan); };
+  // Rest of the hold + three ahead + its own; the hold's start may trail the run's by the
+  // few milliseconds the worker takes to pick the first token up.
+  constexpr milliseconds kPickUp{25};
+  EXPECT_LE(predicted(), kHold * 3 / 4 + 4 * kHold + kPickUp);
+  EXPECT_GE(predicted(), 5 * kHold - passed() - milliseconds(1));
 
   signals[2]->emit(asio::cancellation_type::terminal);
   signals[0]->emit(asio::cancellation_type::terminal);  // the held one: its hold stays
   ioc.run_for(milliseconds(10));
   EXPECT_EQ(backlog.Waiting(), 2u);
-  EXPECT_LE(predicted(), kHold * 3 / 4 + 3 * kHold);
-  EXPECT_GT(predicted(), kHold * 3 / 4 + 3 * kHold - kSlack);
+  EXPECT_LE(predicted(), kHold * 3 / 4 + 3 * kHold + kPickUp);
+  EXPECT_GE(predicted(), 4 * kHold - passed() - milliseconds(1));
 }
 
 }  // namespace
