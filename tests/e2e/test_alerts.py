@@ -13,7 +13,6 @@ its fault's. The whole takes two to three minutes, about half of it starting the
 instances."""
 
 import concurrent.futures
-import errno
 import json
 import math
 import os
@@ -28,6 +27,7 @@ import pytest
 from support.client import Client, calc
 from support.cluster import Cluster
 from support.config import write_config
+from support.full_disk import fill
 from support.metrics import samples
 from support.net import free_port
 from support.polling import wait_until
@@ -175,22 +175,6 @@ def open_query(instance, request_id):
     sock = instance.client.connect(timeout=120)
     sock.sendall(f"GET /calc?request_id={request_id} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     return sock
-
-
-def fill(directory):
-    """Takes every free byte of the file system holding `directory`; returns the filler."""
-    filler = directory / "filler"
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
-    try:
-        for size in (65536, 4096, 512, 64, 8, 1):
-            try:
-                while True:
-                    os.write(fd, b"f" * size)
-            except OSError as e:
-                assert e.errno == errno.ENOSPC
-    finally:
-        os.close(fd)
-    return filler
 
 
 # --- the faults, each on its own instance: {alert: seconds to fire or resolve} ---------

@@ -3,7 +3,6 @@
 that do not fit are lost whole, never cut, and counted; once there is room again the next
 lines start on lines of their own, and standard error tells both turns once."""
 
-import errno
 import os
 import re
 import subprocess
@@ -13,6 +12,7 @@ import pytest
 from support.client import Client, calc
 from support.config import write_config
 from support.constants import INDEX_BODY, NOT_FOUND_PAGE
+from support.full_disk import fill
 from support.net import free_port
 from support.polling import wait_until
 from support.server import Server
@@ -36,22 +36,6 @@ def small_tmpfs(tmp_path):
         yield mount
     finally:
         subprocess.run(["umount", "-l", str(mount)], check=False)
-
-
-def fill(directory):
-    """Takes every free byte of the file system holding `directory`; returns the filler."""
-    filler = directory / "filler"
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
-    try:
-        for size in (65536, 4096, 512, 64, 8, 1):
-            try:
-                while True:
-                    os.write(fd, b"f" * size)
-            except OSError as e:
-                assert e.errno == errno.ENOSPC
-    finally:
-        os.close(fd)
-    return filler
 
 
 def failures(admin):
