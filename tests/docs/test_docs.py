@@ -57,7 +57,8 @@ def test_the_link_check_finds_what_is_broken_and_only_that(tmp_path):
                                        "## Twice\n")
     page = tmp_path / "page.md"
     page.write_text("# Page\n\n## Here, and now\n\n"
-                    "[ok](other.md#the-updatedb-command) [ok](other.md#twice-1) [ok](#here-and-now)\n"
+                    "[ok](other.md#the-updatedb-command) [ok](other.md#twice-1)\n"
+                    "[ok](#here-and-now)\n"
                     "[ok](https://example.org/x#y) `[code](nowhere.md)`\n"
                     "```\n# not a heading\n[code](nowhere.md)\n```\n"
                     "[bad](missing.md) [bad](other.md#twice-2) [bad](#not-a-heading)\n")
