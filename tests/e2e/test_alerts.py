@@ -40,7 +40,8 @@ MINUTE = 2
 # On top of each bound: a scrape, an evaluation, and a machine busy with other tests.
 SLACK = 10
 SEVERITY = {"LiftpassInstanceDown": "critical", "LiftpassNotReady": "critical",
-            "LiftpassLookupsFailing": "critical", "LiftpassGateBacklog": "warning",
+            "LiftpassLookupsFailing": "critical", "LiftpassGateStalled": "critical",
+            "LiftpassGateBacklog": "warning",
             "LiftpassQueriesTurnedAway": "warning",
             "LiftpassLogLinesLost": "warning", "LiftpassHttpTimeouts": "warning",
             "LiftpassDescriptorsNearLimit": "warning", "LiftpassRestarting": "warning"}
