@@ -4,6 +4,7 @@ the configuration writer and the server process come from the test support packa
 
 import contextlib
 import dataclasses
+import json
 import os
 import pathlib
 import shutil
@@ -12,6 +13,7 @@ import time
 
 from support.cluster import Cluster
 from support.config import write_config
+from support.net import free_port
 from support.server import updatedb
 
 
@@ -34,9 +36,27 @@ def timeout_fields():
             "body_timeout_seconds": body}
 
 
+# The package's configuration file, as installed in /etc/liftpass/config.json.
+PACKAGED_CONFIG = pathlib.Path(__file__).resolve().parents[1] / "packaging/config.json"
+
+
+def packaged_fields(**overrides):
+    """The keys of the package's configuration beyond where the database and the log are and
+    which port to listen on, which the throwaway set-up supplies: every opt-in key as the
+    package turns it on, the admin listener on a free port. `overrides` replace keys."""
+    fields = json.loads(PACKAGED_CONFIG.read_text())
+    for key in ("db_addr", "db_port", "db_username", "db_password", "db_name", "listen_addr",
+                "log_path"):
+        del fields[key]
+    fields["admin_addr"] = f"127.0.0.1:{free_port()}"
+    fields.update(overrides)
+    return fields
+
+
 @contextlib.contextmanager
-def database_ready(liftpass, prefix):
-    """Yields a Setup; removes the cluster and the directory afterwards."""
+def database_ready(liftpass, prefix, fields=None):
+    """Yields a Setup; removes the cluster and the directory afterwards. `fields` (keys of
+    the configuration) replace those of the plain set-up, the time-outs included."""
     work = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
     cluster = Cluster()
     try:
@@ -45,7 +65,7 @@ def database_ready(liftpass, prefix):
         if timeouts:
             print("time-outs on: " + ", ".join(f"{k} {v}" for k, v in timeouts.items()),
                   flush=True)
-        config_path = write_config(work / "config.json", cluster, **timeouts)
+        config_path = write_config(work / "config.json", cluster, **{**timeouts, **(fields or {})})
         start = time.monotonic()
         updatedb(config_path, binary=liftpass, cwd=work)
         yield Setup(work, cluster, config_path, time.monotonic() - start)
