@@ -4,7 +4,6 @@ the configuration writer and the server process come from the test support packa
 
 import contextlib
 import dataclasses
-import json
 import os
 import pathlib
 import shutil
@@ -13,7 +12,6 @@ import time
 
 from support.cluster import Cluster
 from support.config import write_config
-from support.net import free_port
 from support.server import updatedb
 
 
@@ -34,23 +32,6 @@ def timeout_fields():
     header, idle, body = (int(value) for value in setting.split(","))
     return {"header_timeout_seconds": header, "idle_timeout_seconds": idle,
             "body_timeout_seconds": body}
-
-
-# The package's configuration file, as installed in /etc/liftpass/config.json.
-PACKAGED_CONFIG = pathlib.Path(__file__).resolve().parents[1] / "packaging/config.json"
-
-
-def packaged_fields(**overrides):
-    """The keys of the package's configuration beyond where the database and the log are and
-    which port to listen on, which the throwaway set-up supplies: every opt-in key as the
-    package turns it on, the admin listener on a free port. `overrides` replace keys."""
-    fields = json.loads(PACKAGED_CONFIG.read_text())
-    for key in ("db_addr", "db_port", "db_username", "db_password", "db_name", "listen_addr",
-                "log_path"):
-        del fields[key]
-    fields["admin_addr"] = f"127.0.0.1:{free_port()}"
-    fields.update(overrides)
-    return fields
 
 
 @contextlib.contextmanager

@@ -16,7 +16,8 @@ import resource
 import socket
 import time
 
-from bench_service import database_ready, packaged_fields
+from bench_service import database_ready
+from support.config import packaged_fields
 from support.client import read_reply
 from support.constants import INDEX_BODY
 from support.server import Server
