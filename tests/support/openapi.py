@@ -144,6 +144,9 @@ def _match(op, status, response, headers, body, head_only):
     why = []
     for branch, schema in _branches(content[media].get("schema", {})):
         errors = _schema_errors(schema, instance)
+        # Headers that come with this body in particular (a 503's Retry-After).
+        errors += [f"no {name} header" for name in _follow(schema).get("x-liftpass-reply-headers", [])
+                   if name.lower() not in headers]
         if not errors:
             return f"{op} {status} {media} {branch}", None
         why.append(f"{branch}: {errors[0]}")
