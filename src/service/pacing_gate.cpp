@@ -33,6 +33,7 @@ bool later(int ticket, int held) {
 void GateBacklog::Taken(Clock::time_point now, int ticket) {
   holding_ = true;
   holdEndsAt_ = now + hold_;
+  movedAt_ = now;
   heldTicket_ = ticket;
   heldLeft_ = earlyLeft_ == ticket;
   heldWaiting_ = heldLeft_ || earlyWaiting_ == ticket;
@@ -43,7 +44,7 @@ void GateBacklog::Taken(Clock::time_point now, int ticket) {
 }
 
 int GateBacklog::Joined() {
-  ++waiting_;
+  if (waiting_++ == 0) waitingSince_ = Clock::now();
   return static_cast<int>(++nextTicket_);
 }
 

@@ -52,12 +52,20 @@ class GateBacklog {
   // the query taken last has gone and the release is owed to nobody. HeldWaiting: its
   // passage waits for the release (or did, until it left).
   void Taken(Clock::time_point now, int ticket = 0);
-  void HoldEnded() { holding_ = false; }
+  void HoldEnded() {
+    holding_ = false;
+    movedAt_ = Clock::now();
+  }
   bool HeldLeft() const { return heldLeft_; }
   bool HeldWaiting() const { return heldWaiting_; }
   // Taken by a release that must wait for its passage to reach the release: the query's
   // leave wakes that wait. Valid from Taken to the next Taken.
   base::WayOut& ReleaseWayOut() { return *release_; }
+
+  // When the worker last took a query or ended a hold, and when the queue last
+  // became non-empty: what tells a gate that has stopped moving (see GateStall).
+  Clock::time_point MovedAt() const { return movedAt_; }
+  Clock::time_point WaitingSince() const { return waitingSince_; }
 
   // The passages' side. Joined returns the passage's ticket.
   int Joined();
@@ -77,6 +85,8 @@ class GateBacklog {
   bool holding_ = false;
   Clock::time_point holdEndsAt_{};
   bool heldLeft_ = false;
+  Clock::time_point movedAt_{};
+  Clock::time_point waitingSince_{};
   bool heldWaiting_ = false;
   int heldTicket_ = 0;
   std::uint32_t nextTicket_ = 0;
