@@ -55,13 +55,19 @@ void ServerApp::Run() {
   if (config.ShutdownGraceSeconds > 0) {
     drain_ = std::make_unique<Drain>(
         ioc_, std::chrono::seconds(config.ShutdownGraceSeconds),
+        std::chrono::seconds(config.DBTimeoutSeconds),
         [&m = *metrics_] { return static_cast<std::size_t>(m.httpConnections.Value()); });
   }
   OverloadSettings overload;
   overload.maxWait = std::chrono::seconds(config.GateMaxWaitSeconds);
   overload.dropAbandoned = config.GateDropAbandoned == 1;
-  FloorQueryDeps deps = GateAndDatabase(requestChan, responseChan, gateBacklog_, db,
-                                        config.DBRetrySeconds, &metrics_->lookupRetries);
+  // Once the drain's grace is over, a failing lookup is not tried again: the drain's end
+  // waits only for the try in flight.
+  std::function<bool()> stopRetrying;
+  if (drain_) stopRetrying = [drain = drain_.get()] { return drain->GraceOver(); };
+  FloorQueryDeps deps =
+      GateAndDatabase(requestChan, responseChan, gateBacklog_, db, config.DBRetrySeconds,
+                      &metrics_->lookupRetries, std::move(stopRetrying));
   deps.drain = drain_.get();
   floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_, overload);
 
@@ -92,8 +98,11 @@ void ServerApp::Run() {
     // On the loop, as all of the drain runs; the loop's end returns Run, and the process
     // ends normally.
     asio::post(ioc_, [this, notify] {
-      drain_->Arm([notify] { if (!notify.socket.empty()) SendSystemdNotify(notify, "STOPPING=1"); },
-                  [this] { ioc_.stop(); });
+      drain_->Arm(
+          [notify] {
+            if (!notify.socket.empty()) SendSystemdNotify(notify, "STOPPING=1");
+          },
+          [this] { ioc_.stop(); });
     });
   }
   // Only now does a Type=notify unit count as started; nothing outside systemd.
@@ -112,8 +121,8 @@ base::Error ServerApp::takePassedListeners(PassedListeners& out) {
     PassedSocket& slot = admin ? out.admin : out.main;
     if (slot.fd >= 0) {
       return base::Error::New("systemd passed more than one socket for " +
-                              std::string(admin ? "admin_addr" : "listen_addr") + " (" +
-                              slot.name + ", " + socket.name + ")");
+                              std::string(admin ? "admin_addr" : "listen_addr") + " (" + slot.name +
+                              ", " + socket.name + ")");
     }
     slot = std::move(socket);
   }
@@ -130,9 +139,11 @@ void ServerApp::serveAdmin(const PassedSocket& passed) {
   // One round trip through the pool, as a statement of the service would make it; a
   // draining service is not ready, whatever the database says.
   deps.probe = [session = db, drain = drain_.get()]() -> asio::awaitable<bool> {
-    if (drain != nullptr && drain->Draining()) co_return false;
+    const auto draining = [drain] { return drain != nullptr && drain->Draining(); };
+    if (draining()) co_return false;
     const base::Error err = co_await session->Exec("-- ping");
-    co_return !err;
+    // Asked again: a drain that began while the ping was out wins over its answer.
+    co_return !err && !draining();
   };
   // The pool lives on the loop, where the scrape runs too, so its counts need no lock;
   // the logs keep theirs in atomics.
