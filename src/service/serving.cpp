@@ -46,6 +46,9 @@ struct ServerApp::PassedListeners {
 };
 
 void ServerApp::Run() {
+  // Opened now, while descriptors are plenty: the watchdog's pings need it when waiting
+  // queries hold every other one.
+  auto notify = std::make_shared<const SystemdNotifier>(SystemdNotifyFromEnvironment());
   // The recovery report's stack traces come from a hook on every throw.
   if (base::Error err = base::InstallThrowHook()) log::Fatalf(notice::kThrowHookFailed.text, err);
   if (base::Error err = ConnectDB()) log::Fatalf(notice::kConnectFailed.text, err);
@@ -93,20 +96,19 @@ void ServerApp::Run() {
   if (drain_) options.stopAccepting = drain_->StopAccepting();
   if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal, options)) onFatal(err);
   if (!config.AdminAddr.empty()) serveAdmin(passed.admin);
-  const SystemdNotifySettings notify = SystemdNotifyFromEnvironment();
   if (drain_) {
     // On the loop, as all of the drain runs; the loop's end returns Run, and the process
     // ends normally.
-    asio::post(ioc_, [this, notify] {
+    asio::post(ioc_, [this, notify = notify] {
       drain_->Arm(
           [notify] {
-            if (!notify.socket.empty()) SendSystemdNotify(notify, "STOPPING=1");
+            if (base::Error err = notify->Send("STOPPING=1")) notify->Report(err);
           },
           [this] { ioc_.stop(); });
     });
   }
   // Only now does a Type=notify unit count as started; nothing outside systemd.
-  AnnounceServing(ioc_, notify);
+  AnnounceServing(ioc_, std::move(notify));
 
   loopThread_.join();
 }
