@@ -28,17 +28,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> feedWatchdog(std::shared_ptr<const SystemdNotifier> notifier) {
+asio::awaitable<void> feedWatchdog(std::shared_ptr<const SystemdNotifier> notifier,
+                                   std::function<bool()> healthy) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // systemd's advice: ping at half the interval, so one late turn is not yet a miss.
   const auto period = std::max(std::min(notifier->Settings().watchdog, kMaxWatchdog) / 2,
                                std::chrono::microseconds(1000));
   bool failing = false;
   for (;;) {
-    const base::Error err = notifier->Send("WATCHDOG=1");
-    // Once per run of failures, so a socket that is gone does not flood the journal.
-    if (err && !failing) notifier->Report(err);
-    failing = static_cast<bool>(err);
+    if (!healthy || healthy()) {
+      const base::Error err = notifier->Send("WATCHDOG=1");
+      // Once per run of failures, so a socket that is gone does not flood the journal.
+      if (err && !failing) notifier->Report(err);
+      failing = static_cast<bool>(err);
+    }
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -102,12 +105,13 @@ void SystemdNotifier::Report(const base::Error& err) const {
   notice::Tell(notice::Format(notice::kNotifyFailed.text, {settings_.socket, err.Text()}));
 }
 
-void AnnounceServing(asio::io_context& ioc, std::shared_ptr<const SystemdNotifier> notifier) {
+void AnnounceServing(asio::io_context& ioc, std::shared_ptr<const SystemdNotifier> notifier,
+                     std::function<bool()> healthy) {
   if (notifier == nullptr || notifier->Settings().socket.empty()) return;
   // Ready first: the loop runs on another thread and would otherwise ping before it.
   if (base::Error err = notifier->Send("READY=1")) notifier->Report(err);
   if (notifier->Settings().watchdog.count() > 0) {
-    asio::co_spawn(ioc, feedWatchdog(std::move(notifier)), asio::detached);
+    asio::co_spawn(ioc, feedWatchdog(std::move(notifier), std::move(healthy)), asio::detached);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,9 +69,11 @@ class SystemdNotifier {
 
 // Tells systemd that the service serves, and with a watchdog sends WATCHDOG=1 from `ioc`'s
 // loop every half of its interval, so that a loop that stops turning stops the pings and
-// systemd restarts the service. Does nothing outside systemd. A failed send is reported
-// on standard error; serving goes on.
-void AnnounceServing(boost::asio::io_context& ioc, std::shared_ptr<const SystemdNotifier> notifier);
+// systemd restarts the service. A ping is also left out while `healthy` (when given)
+// answers false: a loop that turns but no longer serves is restarted all the same. Does
+// nothing outside systemd. A failed send is reported on standard error; serving goes on.
+void AnnounceServing(boost::asio::io_context& ioc, std::shared_ptr<const SystemdNotifier> notifier,
+                     std::function<bool()> healthy = {});
 
 // A listening socket systemd passed in, and the name its unit gave it
 // (FileDescriptorName=; the socket unit's own name by default).

@@ -42,7 +42,8 @@ SLACK = 10
 # Where the operator publishes the runbook, set as the external label the rules read.
 RUNBOOK = "https://runbook.example.org/liftpass/runbook.md"
 SEVERITY = {"LiftpassInstanceDown": "critical", "LiftpassNotReady": "critical",
-            "LiftpassLookupsFailing": "critical", "LiftpassGateBacklog": "warning",
+            "LiftpassLookupsFailing": "critical", "LiftpassGateStalled": "critical",
+            "LiftpassGateBacklog": "warning",
             "LiftpassQueriesTurnedAway": "warning",
             "LiftpassLogLinesLost": "warning", "LiftpassHttpTimeouts": "warning",
             "LiftpassDescriptorsNearLimit": "warning", "LiftpassRestarting": "warning"}
