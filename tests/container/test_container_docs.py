@@ -59,9 +59,9 @@ def test_the_page_marks_its_commands():
     script = "\n".join(blocks)
     # Each item the page must keep: the limits, the stop time-out in the run command itself,
     # the secret instead of a group on the host, the host's network for 127.0.0.1, compose.
-    for needed in ["/proc/sys/kernel/pid_max", "--stop-timeout 45", "podman secret create",
+    for needed in ["/proc/sys/kernel/pid_max", "--stop-timeout 50", "podman secret create",
                    "--network host", "podman-compose -f packaging/compose.yaml up -d",
-                   "down -t 45"]:
+                   "down -t 50"]:
         assert needed in script, needed
     for run in re.findall(r"podman run (?:[^\n]*\\\n)*[^\n]*", script):
         assert '--ulimit "nofile=$n:$n" --ulimit "nproc=$p:$p"' in run, run

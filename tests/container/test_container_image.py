@@ -140,7 +140,7 @@ def test_stop_ends_the_program_at_once_and_leaves_no_process(container):
 
 def test_stop_with_a_longer_time_out_than_the_grace_drains(image, pg_cluster, tmp_path):
     """With shutdown_grace_seconds (the image's own configuration sets 30), `podman stop -t`
-    longer than the grace: the queries waiting at the gate are answered, the program ends
+    longer than the drain may take: the queries waiting at the gate are answered, the program ends
     with status 0 well before the time-out."""
     port, admin_port = free_port(), free_port()
     config = write_config(tmp_path / "config.json", pg_cluster, listen_addr=f"127.0.0.1:{port}",
@@ -168,7 +168,7 @@ def test_stop_with_a_longer_time_out_than_the_grace_drains(image, pg_cluster, tm
             futures = [pool.submit(calc, main, USER[0]) for _ in range(2)]
             wait_until(lambda: established(port) == 2, "two queries at the gate")
             started = time.time()
-            podman("stop", "--time", "45", name)
+            podman("stop", "--time", "50", name)
             replies = [f.result(timeout=60) for f in futures]
         assert [r[0:3:2] for r in replies] == [(200, found_body(floor_of(USER[1], USER[2])))] * 2
         state = json.loads(podman("inspect", name).stdout)[0]["State"]
