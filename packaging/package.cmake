@@ -80,6 +80,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # postinst creates the account with adduser; shlibdeps adds the libraries.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# The runbook's checks of the database (pg_isready, psql) come from the client; the service
+# itself needs only libpq.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql-client")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${liftpass_packaging}/conffiles ${liftpass_packaging}/postinst
   ${liftpass_packaging}/prerm ${liftpass_packaging}/postrm)
