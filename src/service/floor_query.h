@@ -49,11 +49,13 @@ struct FloorQueryDeps {
 
 // The service's own dependencies: the gate of these two channels and the lookup on
 // `session`, repeated for up to `retrySeconds` when it fails for a passing reason (0: once),
-// each repetition counted in `lookupRetries` as it begins.
+// each repetition counted in `lookupRetries` as it begins, and none begun once
+// `stopRetrying` (when set) says true.
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
                                std::int64_t retrySeconds = 0,
-                               prometheus::Counter* lookupRetries = nullptr);
+                               prometheus::Counter* lookupRetries = nullptr,
+                               std::function<bool()> stopRetrying = {});
 
 // How the handler meets overload; the defaults are the plain gate, where every query
 // waits its turn and waits it out.
@@ -85,9 +87,9 @@ struct OverloadSettings {
 // The error's text goes to the log line only, never into the reply. The two 503s write no
 // process-log line: they never reach the lookup. Retry-After is the come-back of the query's
 // own (ComeBackSlots): a second after the backlog would have shrunk enough to admit it, if
-// no other came first, and a hold after every client told to come back before it. The reply to a
-// departed client is written like any other: it reaches a client that only half-closed, and the
-// connection ends at its next read otherwise.
+// no other came first, and a hold after every client told to come back before it. The
+// reply to a departed client is written like any other: it reaches a client that only
+// half-closed, and the connection ends at its next read otherwise.
 class FloorQuery {
  public:
   FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics, OverloadSettings overload = {});
