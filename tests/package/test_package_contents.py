@@ -107,7 +107,7 @@ def test_lintian_reports_no_errors(deb):
 
 def test_shipped_alerting_rules_load(package_root, tmp_path):
     rules = package_root / "usr/share/liftpass/prometheus/liftpass-alerts.yml"
-    # The configuration README gives, with the rules where this test unpacked them.
+    # The configuration docs/operations.md gives, with the rules where this test unpacked them.
     config = tmp_path / "prometheus.yml"
     config.write_text(f"rule_files:\n  - {rules}\n"
                       "scrape_configs:\n  - job_name: liftpass\n"
