@@ -29,6 +29,8 @@ http {{
   scgi_temp_path {work}/scgi;
 
   upstream liftpass {{
+    # A 503 retried elsewhere must not leave the instance out (502 for everything while
+    # every instance is out).
 {servers}
   }}
   server {{
@@ -56,7 +58,7 @@ class Balancer:
         self.host = host
         self.port = port or free_port(host)
         self.conf_path = os.path.join(self.workdir, "nginx.conf")
-        servers = "\n".join(f"    server {h}:{p};" for h, p in upstreams)
+        servers = "\n".join(f"    server {h}:{p} max_fails=0;" for h, p in upstreams)
         os.makedirs(self.workdir, exist_ok=True)
         with open(self.conf_path, "w") as f:
             f.write(CONF.format(work=self.workdir, servers=servers, host=host, port=self.port,
