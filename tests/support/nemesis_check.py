@@ -4,7 +4,9 @@ back), the fault windows and the instances' stamped access lines, and judges.
 - Right: a 200 carries exactly the reply of the row it asked for (the floor rule of
   support.constants, or "no record"); GET / its text. Every other reply is one of the
   documented refusals with its status, body and headers: 503 busy with a Retry-After of at
-  least one second; 503 cancelled only to a client that half-closed; 503 stopping only while
+  least one second; 503 cancelled only to a client that half-closed and had sent no next
+  request; a pipelined request after a reply with Connection: close left unserved (HTTP
+  tells the client to send it again); 503 stopping only while
   an instance it may have reached was restarting; 500 only while a database fault touched an
   instance it may have reached, or within DB_BOUND after its heal. Anything else is wrong.
 - Nothing lost: a request whose client did not give up got a reply (or was refused at
@@ -78,6 +80,8 @@ def classify(rec, windows, now):
         return "gave_up", ""
     if rec.outcome == "refused":
         return "refused", rec.detail
+    if rec.outcome == "unserved":
+        return "refusal:unserved", ""
     if rec.outcome != "reply":
         return "lost", f"{rec.outcome} {rec.detail}".strip()
     took = rec.done - rec.sent
@@ -100,6 +104,8 @@ def classify(rec, windows, now):
             return "refusal:busy", ""
         return "wrong", f"503 busy with Retry-After {retry!r}"
     if rec.status == 503 and rec.body == CANCELLED_BODY:
+        if rec.pipelined_behind:
+            return "wrong", "503 cancelled, though the client had sent its next request"
         if rec.half_closed:
             return "refusal:cancelled", ""
         return "wrong", "503 cancelled to a client that had not closed"
@@ -130,29 +136,60 @@ def db_touched(name, t0, t1, windows, now):
 
 
 def gate_gaps(inst, windows, now):
-    """Times when queries waited at an instance's gate and none was released for longer
-    than a hold and SLACK, with no database fault near: [(incarnation, start, end, gap)]."""
+    """Stretches in which queries waited at an instance's gate and it released none for
+    longer than a hold and SLACK, with no database fault near: [(incarnation, from, to,
+    length)].
+
+    From the access lines: a floor query answered 200 or 500 arrived at its line's time
+    minus its latency and was released at its line's time; one answered 503 after waiting
+    (its client left, or the drain's grace ran out) left the gate at its line's time. A hold
+    whose query's client left still lasts its 4 s and releases no one, leaving no line: a
+    stretch between two releases is right when each hold in it that no line shows was held
+    by a query that left during it."""
     out = []
     for inc in inst.incarnations:
         floor = [a for a in inc.access if a[3] == "GET" and a[4].startswith("/calc")]
-        releases = sorted(a[0] for a in floor if a[1] in (200, 500))
-        waits = [(a[0] - a[2], a[0]) for a in floor
-                 if a[1] in (200, 500) or (a[1] == 503 and a[2] > 0.05)]
-        for s, e in waits:
-            if e - s <= HOLD + SLACK or db_touched(inst.name, s, e, windows, now):
+        # (arrived, ended, released)
+        queries = [(a[0] - a[2], a[0], a[1] in (200, 500)) for a in floor
+                   if a[1] in (200, 500) or (a[1] == 503 and a[2] > 0.05)]
+        if not queries:
+            continue
+        releases = sorted(e for s, e, released in queries if released)
+        left = sorted((e, s) for s, e, released in queries if not released)
+        used = set()
+
+        def waiting(t):
+            return any(s < t < e for s, e, _ in queries)
+
+        def next_arrival(t, limit):
+            later = [s for s, _, _ in queries if t <= s < limit]
+            return min(later) if later else None
+
+        # Each stretch ends at a release, or at the last query that left.
+        ends = releases + ([left[-1][0]] if left and (not releases or left[-1][0] >
+                                                       releases[-1]) else [])
+        previous = None
+        for end in ends:
+            begin = previous if previous is not None else min(s for s, _, _ in queries)
+            previous = end
+            if end - begin <= HOLD + SLACK or db_touched(inst.name, begin, end, windows, now):
                 continue
-            points = [s] + [r for r in releases if s < r < e] + [e]
-            for p, q in zip(points, points[1:]):
-                if q - p > HOLD + SLACK:
-                    out.append((inc.number, p, q, q - p))
-    # The same stretch seen by several waiting queries is one breach.
-    seen, unique = set(), []
-    for number, p, q, gap in out:
-        key = (number, round(p, 1), round(q, 1))
-        if key not in seen:
-            seen.add(key)
-            unique.append((number, p, q, gap))
-    return unique
+            # When the hold that ends this stretch (or the first in it) began.
+            start = begin if waiting(begin + 0.05) else next_arrival(begin, end)
+            while start is not None and end > start + HOLD + SLACK:
+                slot_end = start + HOLD
+                held = next((i for i, (e, s) in enumerate(left) if i not in used
+                             and s <= start + SLACK and start - SLACK <= e <= slot_end + SLACK),
+                            None)
+                if held is None:
+                    if waiting(start + 0.05):
+                        out.append((inc.number, start, end, end - start))
+                        break
+                    start = next_arrival(start, end)
+                    continue
+                used.add(held)
+                start = slot_end if waiting(slot_end) else next_arrival(slot_end, end)
+    return out
 
 
 def judge(records, windows, instances, probes, usage_before, usage_after, now, origin=0.0):

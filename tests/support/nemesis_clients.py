@@ -2,7 +2,8 @@
 
 Every request carries a tag of its own in the query string (`n=`, which the service
 ignores), so that the access lines of the instances can be matched to it. A record's outcome
-is one of: "reply" (a whole reply came), "gave_up" (the client stopped waiting by its own
+is one of: "reply" (a whole reply came), "unserved" (pipelined after a reply that announced
+Connection: close, so not served, as HTTP allows), "gave_up" (the client stopped waiting by its own
 choice, closing the connection), "refused" (at connect), "reset", "closed" (the connection
 ended before the reply), "timeout" (no reply within the client's own generous limit).
 
@@ -39,6 +40,7 @@ class Record:
     headers: dict = dataclasses.field(default_factory=dict)
     body: bytes = b""
     half_closed: bool = False
+    pipelined_behind: bool = False  # another request was written after it, before its reply
     detail: str = ""
 
 
@@ -253,8 +255,9 @@ def pipelined(history, via, address, request_ids, kind="pipeline"):
                 finish(rec, "reset", detail=repr(e))
             return recs
         pending = b""
-        for rec in recs:
+        for i, rec in enumerate(recs):
             rec.half_closed = True
+            rec.pipelined_behind = i + 1 < len(recs)
             try:
                 status, headers, body, pending = read_reply(sock, pending, rec.sent + PATIENT)
             except socket.timeout:
@@ -267,6 +270,12 @@ def pipelined(history, via, address, request_ids, kind="pipeline"):
                 finish(rec, "reset", detail=repr(e))
                 continue
             finish(rec, "reply", status, headers, body)
+            if headers.get("connection", "").lower() == "close":
+                # The server said it reads no more: what follows was not served, and the
+                # client knows to send it again.
+                for rest in recs[i + 1:]:
+                    finish(rest, "unserved", detail="after a reply with Connection: close")
+                break
     return recs
 
 
