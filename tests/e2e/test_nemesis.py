@@ -8,6 +8,7 @@ and memory back where they were.
 Five to six minutes in all. Not under the sanitizers: their slower instances would take the
 run past what the CI's time allows (bench/nemesis runs any binary for as long as wanted)."""
 
+import io
 import os
 
 import pytest
@@ -31,18 +32,20 @@ pytestmark = [
 @pytest.fixture(scope="module")
 def run():
     r = run_in_namespace(BIN, SEED, MINUTES)
-    print_report(r)
+    text = io.StringIO()
+    print_report(r, text)
+    r["report"] = text.getvalue()
+    print(r["report"])
     return r
 
 
 def test_every_fault_kind_was_injected_and_touched_answers(run):
     rows = {row["kind"]: row for row in run["rows"]}
     assert set(rows) == set(KINDS)
-    assert all(rows[k]["injected"] >= 1 and rows[k]["touched"] > 0 for k in KINDS), rows
-    assert run["right"] > 50, run["right"]
+    assert all(rows[k]["injected"] >= 1 and rows[k]["touched"] > 0 for k in KINDS), \
+        run["report"]
+    assert run["right"] > 50, run["report"]
 
 
 def test_nothing_lost_nothing_wrong_and_no_liveness_breach(run):
-    assert run["lost"] == 0, run["lost_samples"]
-    assert run["wrong"] == 0, run["wrong_samples"]
-    assert run["breaches"] == 0, run["breach_texts"]
+    assert (run["lost"], run["wrong"], run["breaches"]) == (0, 0, 0), run["report"]

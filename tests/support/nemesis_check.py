@@ -62,6 +62,8 @@ class Verdict:
 
 def bound_of(rec, windows, now):
     base = FLOOR_BOUND if rec.request_id else INDEX_BOUND
+    # A connection's requests are answered in turn.
+    base += FLOOR_BOUND * rec.floors_ahead
     end = rec.done or now
     for w in windows:
         if not overlaps(rec.sent, end, w.start, w.healed or now):

@@ -41,6 +41,7 @@ class Record:
     body: bytes = b""
     half_closed: bool = False
     pipelined_behind: bool = False  # another request was written after it, before its reply
+    floors_ahead: int = 0  # floor queries before it on its connection, answered first
     detail: str = ""
 
 
@@ -258,6 +259,7 @@ def pipelined(history, via, address, request_ids, kind="pipeline"):
         for i, rec in enumerate(recs):
             rec.half_closed = True
             rec.pipelined_behind = i + 1 < len(recs)
+            rec.floors_ahead = sum(1 for r in recs[:i] if r.request_id)
             try:
                 status, headers, body, pending = read_reply(sock, pending, rec.sent + PATIENT)
             except socket.timeout:
