@@ -45,17 +45,18 @@ struct Departure {
 
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
-                               std::int64_t retrySeconds, prometheus::Counter* lookupRetries) {
+                               std::int64_t retrySeconds, prometheus::Counter* lookupRetries,
+                               std::function<bool()> stopRetrying) {
   FloorQueryDeps deps;
   deps.passGate = [&requestChan, &responseChan, &backlog](asio::cancellation_slot leave) {
     return PassGate(requestChan, responseChan, backlog, leave);
   };
   deps.predictedWait = [&backlog] { return backlog.PredictedWait(GateBacklog::Clock::now()); };
-  deps.findUser = [session = std::move(session), retrySeconds,
-                   lookupRetries](users::UserInfo& user) {
+  deps.findUser = [session = std::move(session), retrySeconds, lookupRetries,
+                   stopRetrying = std::move(stopRetrying)](users::UserInfo& user) {
     std::function<void()> onRetry;
     if (lookupRetries != nullptr) onRetry = [lookupRetries] { lookupRetries->Increment(); };
-    return users::FindUserByID(*session, user, retrySeconds, std::move(onRetry));
+    return users::FindUserByID(*session, user, retrySeconds, std::move(onRetry), stopRetrying);
   };
   return deps;
 }
