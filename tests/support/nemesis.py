@@ -172,6 +172,7 @@ def run(liftpass, seed, minutes, work):
         return {
             "seed": seed, "minutes": minutes, "requests": len(records),
             "lost": len(verdict.lost), "wrong": len(verdict.wrong),
+            "wrong_kinds": dict(verdict.wrong_kinds),
             "breaches": len(verdict.breaches), "right": verdict.right,
             "gave_up": verdict.gave_up, "refused_at_connect": verdict.refused_at_connect,
             "refusals": dict(verdict.refusals), "rows": rows,

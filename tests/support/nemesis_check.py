@@ -53,6 +53,7 @@ class Verdict:
     def __init__(self):
         self.lost = []  # (record, why)
         self.wrong = []
+        self.wrong_kinds = collections.Counter()
         self.breaches = []  # texts
         self.refusals = collections.Counter()
         self.right = 0
@@ -107,7 +108,8 @@ def classify(rec, windows, now):
         return "wrong", f"503 busy with Retry-After {retry!r}"
     if rec.status == 503 and rec.body == CANCELLED_BODY:
         if rec.pipelined_behind:
-            return "wrong", "503 cancelled, though the client had sent its next request"
+            return "wrong:pipelined_cancel", ("503 cancelled, though the client had sent its "
+                                              "next request")
         if rec.half_closed:
             return "refusal:cancelled", ""
         return "wrong", "503 cancelled to a client that had not closed"
@@ -151,13 +153,15 @@ def gate_gaps(inst, windows, now):
     out = []
     for inc in inst.incarnations:
         floor = [a for a in inc.access if a[3] == "GET" and a[4].startswith("/calc")]
-        # (arrived, ended, released)
+        # (arrived, ended, released); a 503 at once may be a query turned away as busy, or
+        # one taken by an idle gate whose client had already gone (a connection that waited
+        # in the listen queue): it waits for nothing, but may have held the gate.
         queries = [(a[0] - a[2], a[0], a[1] in (200, 500)) for a in floor
                    if a[1] in (200, 500) or (a[1] == 503 and a[2] > 0.05)]
         if not queries:
             continue
         releases = sorted(e for s, e, released in queries if released)
-        left = sorted((e, s) for s, e, released in queries if not released)
+        left = sorted((a[0], a[0] - a[2]) for a in floor if a[1] == 503)
         used = set()
 
         def waiting(t):
@@ -209,8 +213,9 @@ def judge(records, windows, instances, probes, usage_before, usage_after, now, o
             v.refused_at_connect += 1
         elif kind == "lost":
             v.lost.append((rec, why))
-        elif kind == "wrong":
+        elif kind.startswith("wrong"):
             v.wrong.append((rec, why))
+            v.wrong_kinds[kind.partition(":")[2] or "other"] += 1
         else:
             v.refusals[kind.split(":", 1)[1]] += 1
     for name, inst in instances.items():
@@ -266,7 +271,7 @@ def report(v, judged, windows, instances, kinds, now):
                 if rec.done is None or not overlaps(rec.sent, rec.done, w.start, end):
                     continue
                 n += 1
-                touched[k.split(":")[0] if not k.startswith("refusal") else k] += 1
+                touched[k if k.startswith("refusal") else k.split(":")[0]] += 1
             for name in instances:
                 stretch[name] = max(stretch[name], longest_without_right(
                     name, w.start, end, judged, instances, now))
