@@ -29,7 +29,9 @@ from support.patroni import MEMBERS
 
 KINDS = ("kill_primary", "stop_member", "cut_db", "restart", "swap_restart", "leave", "flood")
 DB_KINDS = ("kill_primary", "stop_member", "cut_db")
-GRACE = 30  # the packaged shutdown_grace_seconds
+# The packaged shutdown_grace_seconds and db_timeout_seconds: a drain ends within both and
+# a second.
+DRAIN = 30 + 10 + 1
 HEALTHY_WAIT = 120  # the longest a database fault waits for the cluster to be whole again
 
 
@@ -171,7 +173,7 @@ class Nemesis:
 
     def _restart(self, name, w):
         inst = self.stack.instances[name]
-        status = inst.terminate(GRACE + 15)
+        status = inst.terminate(DRAIN + 10)
         if status != 0:
             self.findings.append(f"{w.kind}: instance {name} ended with {status} after SIGTERM "
                                  f"(0 expected)")
@@ -194,7 +196,7 @@ class Nemesis:
         for t in threads:
             t.start()
         for t in threads:
-            t.join(GRACE + 90)
+            t.join(DRAIN + 90)
         self._heal(w)
 
     def leave(self):
