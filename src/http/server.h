@@ -42,6 +42,9 @@ struct ListenOptions {
   bool reserveDescriptor = false;
   // None by default.
   Timeouts timeouts;
+  // When set, the time-outs are read here instead, each time a connection begins a phase,
+  // so that a change takes effect for the next wait; must outlive the listener.
+  const Timeouts* liveTimeouts = nullptr;
   // Told of every connection and reply of this listener (http/traffic_observer.h); must
   // outlive them. None by default.
   TrafficObserver* observer = nullptr;
@@ -61,8 +64,8 @@ struct ListenOptions {
 // and starts accepting on `ioc`, whose one thread then runs every connection. Returns
 // the listening error, e.g. "listen tcp 127.0.0.1:7000: bind: address already in
 // use", or for a passed socket bound elsewhere "listen tcp 127.0.0.1:7000: the socket
-// passed in as main is bound to 127.0.0.1:7001". Temporary accept failures are logged and retried; `onFatal` is called if
-// accepting later fails for good.
+// passed in as main is bound to 127.0.0.1:7001". Temporary accept failures are logged and retried;
+// `onFatal` is called if accepting later fails for good.
 base::Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
                   std::shared_ptr<const Engine> engine, std::function<void(base::Error)> onFatal);
 

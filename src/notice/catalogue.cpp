@@ -55,6 +55,8 @@ constexpr const Message* kAll[] = {
     &kPrivilegedAccount, &kListening,
     &kListeningAdmin,    &kListenFailed,
     &kNotifyFailed,      &kDrainStarted,      &kDrainEnded,      &kDrainCut,
+    &kHangup,            &kLogReopenFailed,   &kReloadReadFailed, &kReloadParseFailed,
+    &kReloadKept,        &kReloaded,          &kReloadedUnchanged,
     &kRecordFound,
     &kRecordNotFound,    &kLookupFailed,
     &kAcceptFailed,      &kConnectionFailed,

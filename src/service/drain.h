@@ -19,8 +19,8 @@ namespace liftpass::service {
 // are turned away (their leave signals are emitted). Once none is left and the main
 // listener's connections are closed (or a second has passed), `finished` is called and
 // the process ends normally. A second signal ends the process at once, as an unarmed one
-// does. One process-log line when the drain starts, one when it ends. All of it runs on
-// the loop of `ioc`.
+// does, and so does the first while the grace is 0. One process-log line when the drain
+// starts, one when it ends. All of it runs on the loop of `ioc`.
 class Drain {
  public:
   // `openConnections` counts the main listener's connections.
@@ -29,9 +29,14 @@ class Drain {
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
 
-  // Takes SIGTERM and SIGINT over; `started` is called when the drain starts, `finished`
-  // when it ends. Call once, on the loop.
+  // Takes SIGTERM and SIGINT over, once the grace is above 0; `started` is called when the
+  // drain starts, `finished` when it ends. Call once, on the loop.
   void Arm(std::function<void()> started, std::function<void()> finished);
+
+  // The grace of a drain that starts from now on (one under way keeps its own); 0 makes
+  // the next signal end the process at once. Once armed, a grace above 0 takes the signals
+  // over, for good: letting them go again could drop one that has just come in.
+  void SetGrace(std::chrono::seconds grace);
 
   // True from the first signal on.
   bool Draining() const { return draining_; }
@@ -67,6 +72,7 @@ class Drain {
   Query Enter(boost::asio::cancellation_signal& leave);
 
  private:
+  void listen();
   void waitSignal();
   void start(int signal);
   void graceOver();
@@ -75,7 +81,7 @@ class Drain {
   void pollQuiet();
 
   boost::asio::io_context& ioc_;
-  const std::chrono::seconds grace_;
+  std::chrono::seconds grace_;
   std::function<std::size_t()> openConnections_;
   std::function<void()> started_;
   std::function<void()> finished_;
@@ -85,6 +91,8 @@ class Drain {
   std::shared_ptr<boost::asio::cancellation_signal> stopAccepting_ =
       std::make_shared<boost::asio::cancellation_signal>();
   std::list<Query::Entry> inFlight_;
+  bool armed_ = false;
+  bool listening_ = false;  // SIGTERM and SIGINT are taken over
   bool draining_ = false;
   bool graceOver_ = false;
   bool finishing_ = false;

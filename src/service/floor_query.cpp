@@ -45,7 +45,8 @@ struct Departure {
 
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
-                               std::int64_t retrySeconds, prometheus::Counter* lookupRetries) {
+                               const std::int64_t* retrySeconds,
+                               prometheus::Counter* lookupRetries) {
   FloorQueryDeps deps;
   deps.passGate = [&requestChan, &responseChan, &backlog](asio::cancellation_slot leave) {
     return PassGate(requestChan, responseChan, backlog, leave);
@@ -55,7 +56,8 @@ FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& response
                    lookupRetries](users::UserInfo& user) {
     std::function<void()> onRetry;
     if (lookupRetries != nullptr) onRetry = [lookupRetries] { lookupRetries->Increment(); };
-    return users::FindUserByID(*session, user, retrySeconds, std::move(onRetry));
+    return users::FindUserByID(*session, user, retrySeconds != nullptr ? *retrySeconds : 0,
+                               std::move(onRetry));
   };
   return deps;
 }

@@ -45,11 +45,12 @@ struct FloorQueryDeps {
 };
 
 // The service's own dependencies: the gate of these two channels and the lookup on
-// `session`, repeated for up to `retrySeconds` when it fails for a passing reason (0: once),
-// each repetition counted in `lookupRetries` as it begins.
+// `session`, repeated for up to `*retrySeconds` (read as each lookup begins) when it fails
+// for a passing reason (0 or none: once), each repetition counted in `lookupRetries` as it
+// begins.
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
-                               std::int64_t retrySeconds = 0,
+                               const std::int64_t* retrySeconds = nullptr,
                                prometheus::Counter* lookupRetries = nullptr);
 
 // How the handler meets overload; the defaults are the plain gate, where every query
@@ -91,6 +92,10 @@ class FloorQuery {
   // Writes exactly one reply. Runs on the event loop the dependencies belong to.
   boost::asio::awaitable<void> Serve(http::Context& c);
 
+  // The overload settings of the queries read from now on (a reload); one read already
+  // keeps those it began with.
+  void SetOverload(const OverloadSettings& overload) { overload_ = overload; }
+
  private:
   // What a log line and reply need beyond the row: its shape says which are used.
   struct Detail {
@@ -103,7 +108,7 @@ class FloorQuery {
 
   const FloorQueryDeps deps_;
   metrics::ServiceMetrics& metrics_;
-  const OverloadSettings overload_;
+  OverloadSettings overload_;
   // One series of liftpass_floor_queries_total per row, made before the first query.
   std::array<prometheus::Counter*, kFloorOutcomeCount> counts_{};
 };
