@@ -35,8 +35,9 @@ def timeout_fields():
 
 
 @contextlib.contextmanager
-def database_ready(liftpass, prefix):
-    """Yields a Setup; removes the cluster and the directory afterwards."""
+def database_ready(liftpass, prefix, fields=None):
+    """Yields a Setup; removes the cluster and the directory afterwards. `fields` (keys of
+    the configuration) replace those of the plain set-up, the time-outs included."""
     work = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
     cluster = Cluster()
     try:
@@ -45,7 +46,7 @@ def database_ready(liftpass, prefix):
         if timeouts:
             print("time-outs on: " + ", ".join(f"{k} {v}" for k, v in timeouts.items()),
                   flush=True)
-        config_path = write_config(work / "config.json", cluster, **timeouts)
+        config_path = write_config(work / "config.json", cluster, **{**timeouts, **(fields or {})})
         start = time.monotonic()
         updatedb(config_path, binary=liftpass, cwd=work)
         yield Setup(work, cluster, config_path, time.monotonic() - start)

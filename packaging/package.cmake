@@ -56,6 +56,10 @@ install(FILES ${liftpass_packaging}/prometheus/liftpass-alerts.yml
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/liftpass/prometheus)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/runbook.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/liftpass)
+# The HTTP interface of both listeners, for client generators and API tools; outside
+# /usr/share/doc, which slim systems and container images leave out.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/openapi.yaml
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/liftpass)
 install(FILES ${liftpass_packaging}/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME liftpass)
 
@@ -80,6 +84,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # postinst creates the account with adduser; shlibdeps adds the libraries.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# The runbook's checks of the database (pg_isready, psql) come from the client; the service
+# itself needs only libpq.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql-client")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${liftpass_packaging}/conffiles ${liftpass_packaging}/postinst
   ${liftpass_packaging}/prerm ${liftpass_packaging}/postrm)

@@ -10,12 +10,14 @@ before the waiters came.
 """
 
 import argparse
+import json
 import os
 import resource
 import socket
 import time
 
 from bench_service import database_ready
+from support.config import packaged_fields
 from support.client import read_reply
 from support.constants import INDEX_BODY
 from support.server import Server
@@ -82,12 +84,21 @@ def main():
     ap.add_argument("--liftpass", required=True)
     ap.add_argument("--connections", type=int, default=10000)
     ap.add_argument("--samples", type=int, default=2000)
+    ap.add_argument("--packaged", action="store_true",
+                    help="run with the package's configuration (packaging/config.json)")
     args = ap.parse_args()
+    fields = None
+    if args.packaged:
+        # Every key as shipped, except that the admission limit, on as shipped, is set so
+        # far out that every connection's query waits: gate_max_wait_seconds 40 would turn
+        # all but ten of them away, and a query turned away costs nothing while it waits.
+        fields = packaged_fields(gate_max_wait_seconds=4 * args.connections + 3600)
+        print("packaged configuration: " + json.dumps(fields, ensure_ascii=False), flush=True)
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-    with database_ready(args.liftpass, "liftpass-waiting-") as setup, \
+    with database_ready(args.liftpass, "liftpass-waiting-", fields) as setup, \
             Server(setup.work, setup.config_path, binary=args.liftpass) as server:
         proc, port = server.proc, server.port
         waiters = []

@@ -98,7 +98,7 @@ constexpr ConfigField kFields[] = {
     optionalText("db_target_session_attrs", &ServerConfig::DBTargetSessionAttrs,
                  "PGTARGETSESSIONATTRS decides", "\"\""),
     live(seconds("db_retry_seconds", &ServerConfig::DBRetrySeconds, "one try", "30")),
-    // A container runtime's stop time-out must exceed it (README).
+    // A container runtime's stop time-out must exceed it (docs/deployment.md).
     live(seconds("shutdown_grace_seconds", &ServerConfig::ShutdownGraceSeconds, "no drain", "30")),
 };
 

@@ -58,6 +58,12 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
                       .Help("Floor queries handed to the pacing gate and not yet released.")
                       .Register(*registry_)
                       .Add({})),
+      gateStalledSeconds(BuildGauge()
+                             .Name("liftpass_gate_stalled_seconds")
+                             .Help("How long floor queries have waited while the pacing gate "
+                                   "neither took a query nor ended a hold; 0 while none wait.")
+                             .Register(*registry_)
+                             .Add({})),
       gateWaitSeconds(BuildHistogram()
                           .Name("liftpass_gate_wait_seconds")
                           .Help("Time from hand-over at the pacing gate to release.")

@@ -30,6 +30,9 @@ class ServiceMetrics {
 
   // Floor queries handed to the gate and not yet released.
   prometheus::Gauge& gateWaiting;
+  // How long queries have waited while the gate neither took one nor ended a hold, in
+  // seconds; 0 while none wait. Set at scrape time.
+  prometheus::Gauge& gateStalledSeconds;
   // Hand-over to release, in seconds.
   prometheus::Histogram& gateWaitSeconds;
   // One lookup's time at the database, in seconds.

@@ -1,8 +1,8 @@
 // The catalogue of the program's messages: every line it writes for an operator (the
 // process log's own lines, and what goes to standard error or output beside the two logs)
-// and the texts of its own errors that such lines carry. README's messages table is held
-// to it by a test, and the program's log calls and standard-error writes take their texts
-// from here, so a new message is documented or a test fails.
+// and the texts of its own errors that such lines carry. The messages table of docs/messages.md is
+// held to it by a test, and the program's log calls and standard-error writes take their texts from
+// here, so a new message is documented or a test fails.
 #pragma once
 
 #include <array>
@@ -22,7 +22,7 @@ enum class Where {
 };
 
 // One message: its text as the program writes it, "%s" and "%d" where operands go, and the
-// names README shows in their places ("ERR", "ADDR"), in order.
+// names docs/messages.md shows in their places ("ERR", "ADDR"), in order.
 struct Message {
   std::string_view text;
   Where where;
@@ -30,8 +30,8 @@ struct Message {
 };
 
 // The text with each placeholder replaced by the next of `operands` (text or decimal
-// alike) and without a final line break: what README's messages table shows when given
-// the message's operand names.
+// alike) and without a final line break: what the messages table of docs/messages.md shows when
+// given the message's operand names.
 std::string Shown(const Message& message);
 
 // The text with each "%s"/"%d" replaced by the next operand, nothing else changed.

@@ -22,6 +22,7 @@ void GateBacklog::Taken(Clock::time_point now) {
   holding_ = true;
   holdEndsAt_ = now + hold_;
   heldLeft_ = false;
+  movedAt_ = now;
 }
 
 asio::awaitable<void> RunPacingWorker(TokenChannel& requestChan, TokenChannel& responseChan,

@@ -46,11 +46,21 @@ class GateBacklog {
   // The worker's side: a token was taken at `now`; the hold ended. Whether the query
   // taken last has gone and the release is owed to nobody.
   void Taken(Clock::time_point now);
-  void HoldEnded() { holding_ = false; }
+  void HoldEnded() {
+    holding_ = false;
+    movedAt_ = Clock::now();
+  }
   bool HeldLeft() const { return heldLeft_; }
 
+  // When the worker last took a query or ended a hold, and when the queue last
+  // became non-empty: what tells a gate that has stopped moving (see GateStall).
+  Clock::time_point MovedAt() const { return movedAt_; }
+  Clock::time_point WaitingSince() const { return waitingSince_; }
+
   // The passages' side.
-  void Joined() { ++waiting_; }
+  void Joined() {
+    if (waiting_++ == 0) waitingSince_ = Clock::now();
+  }
   void LeftQueue() { --waiting_; }
   void HeldQueryLeft() { heldLeft_ = true; }
 
@@ -60,6 +70,8 @@ class GateBacklog {
   bool holding_ = false;
   Clock::time_point holdEndsAt_{};
   bool heldLeft_ = false;
+  Clock::time_point movedAt_{};
+  Clock::time_point waitingSince_{};
 };
 
 // How a passage ended.

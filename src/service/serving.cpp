@@ -16,6 +16,7 @@
 #include "service/admin.h"
 #include "service/drain.h"
 #include "service/floor_query.h"
+#include "service/gate_stall.h"
 #include "service/reload.h"
 #include "service/server_app.h"
 #include "service/systemd_notify.h"
@@ -95,8 +96,9 @@ void ServerApp::Run() {
   // A hangup never ends the process: it reopens the log file and reloads.
   hangup_ = std::make_unique<Hangup>(ioc_, [this] { reload(); });
   asio::post(ioc_, [this] { hangup_->Arm(); });
-  // Only now does a Type=notify unit count as started; nothing outside systemd.
-  AnnounceServing(ioc_, notify);
+  // Only now does a Type=notify unit count as started; nothing outside systemd. A gate
+  // that has stopped moving stops the watchdog's pings, so systemd restarts the service.
+  AnnounceServing(ioc_, notify, [stall = GateStall(gateBacklog_)] { return stall.Moving(); });
 
   loopThread_.join();
 }
@@ -127,15 +129,19 @@ void ServerApp::serveAdmin(const PassedSocket& passed) {
   AdminDeps deps;
   deps.metrics = metrics_.get();
   // One round trip through the pool, as a statement of the service would make it; a
-  // draining service is not ready, whatever the database says.
-  deps.probe = [session = db, drain = drain_.get()]() -> asio::awaitable<bool> {
-    if (drain != nullptr && drain->Draining()) co_return false;
-    const base::Error err = co_await session->Exec("-- ping");
-    co_return !err;
-  };
+  // draining service is not ready, whatever the database says, nor one whose gate has
+  // stopped moving while queries wait.
+  deps.probe = NotReadyWhileStalled(
+      GateStall(gateBacklog_), [session = db, drain = drain_.get()]() -> asio::awaitable<bool> {
+        if (drain != nullptr && drain->Draining()) co_return false;
+        const base::Error err = co_await session->Exec("-- ping");
+        co_return !err;
+      });
   // The pool lives on the loop, where the scrape runs too, so its counts need no lock;
   // the logs keep theirs in atomics.
-  deps.beforeScrape = [session = db, &m = *metrics_] {
+  deps.beforeScrape = [session = db, &m = *metrics_, stall = GateStall(gateBacklog_)] {
+    m.gateStalledSeconds.Set(
+        std::chrono::duration<double>(stall.StalledFor(GateStall::Clock::now())).count());
     m.dbConnectionsIdle.Set(static_cast<double>(session->IdleCount()));
     m.dbConnectionsBusy.Set(static_cast<double>(session->BusyCount()));
     m.SetLogWriteFailures(log::WriteFailures(), http::AccessLogWriteFailures());

@@ -26,17 +26,19 @@ namespace {
 // Its texts: notice::kNotifyFailed.
 void report(const base::Error& err) { notice::Tell(err.Text() + "\n"); }
 
-asio::awaitable<void> feedWatchdog(SystemdNotifySettings settings) {
+asio::awaitable<void> feedWatchdog(SystemdNotifySettings settings, std::function<bool()> healthy) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // systemd's advice: ping at half the interval, so one late turn is not yet a miss.
   const auto period = std::max(std::min(settings.watchdog, kMaxWatchdog) / 2,
                                std::chrono::microseconds(1000));
   bool failing = false;
   for (;;) {
-    const base::Error err = SendSystemdNotify(settings, "WATCHDOG=1");
-    // Once per run of failures, so a socket that is gone does not flood the journal.
-    if (err && !failing) report(err);
-    failing = static_cast<bool>(err);
+    if (!healthy || healthy()) {
+      const base::Error err = SendSystemdNotify(settings, "WATCHDOG=1");
+      // Once per run of failures, so a socket that is gone does not flood the journal.
+      if (err && !failing) report(err);
+      failing = static_cast<bool>(err);
+    }
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -73,11 +75,14 @@ base::Error SendSystemdNotify(const SystemdNotifySettings& settings, std::string
   return base::Error::IO("systemd notify " + socket + ": sd_notify: " + std::strerror(-sent));
 }
 
-void AnnounceServing(asio::io_context& ioc, const SystemdNotifySettings& settings) {
+void AnnounceServing(asio::io_context& ioc, const SystemdNotifySettings& settings,
+                     std::function<bool()> healthy) {
   if (settings.socket.empty()) return;
   // Ready first: the loop runs on another thread and would otherwise ping before it.
   if (base::Error err = SendSystemdNotify(settings, "READY=1")) report(err);
-  if (settings.watchdog.count() > 0) asio::co_spawn(ioc, feedWatchdog(settings), asio::detached);
+  if (settings.watchdog.count() > 0) {
+    asio::co_spawn(ioc, feedWatchdog(settings, std::move(healthy)), asio::detached);
+  }
 }
 
 base::Error TakePassedSockets(std::vector<PassedSocket>& out) {

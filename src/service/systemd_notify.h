@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,12 @@ base::Error SendSystemdNotify(const SystemdNotifySettings& settings, std::string
 
 // Tells systemd that the service serves, and with a watchdog sends WATCHDOG=1 from `ioc`'s
 // loop every half of its interval, so that a loop that stops turning stops the pings and
-// systemd restarts the service. Does nothing when `settings.socket` is empty. A failed
-// send is reported on standard error; serving goes on.
-void AnnounceServing(boost::asio::io_context& ioc, const SystemdNotifySettings& settings);
+// systemd restarts the service. A ping is also left out while `healthy` (when given)
+// answers false: a loop that turns but no longer serves is restarted all the same. Does
+// nothing when `settings.socket` is empty. A failed send is reported on standard error;
+// serving goes on.
+void AnnounceServing(boost::asio::io_context& ioc, const SystemdNotifySettings& settings,
+                     std::function<bool()> healthy = {});
 
 // A listening socket systemd passed in, and the name its unit gave it
 // (FileDescriptorName=; the socket unit's own name by default).

@@ -3,7 +3,7 @@ from the .deb of this build, and run against a throwaway PostgreSQL cluster on t
 
 The container shares the host's network (the simplest way to reach the cluster on
 127.0.0.1), runs with a read-only root file system and the configuration mounted as a
-file, as the README tells operators to. The base image debian:bookworm-slim is made
+file, as docs/deployment.md tells operators to. The base image debian:bookworm-slim is made
 locally once when podman's storage lacks it, since no image registry is reachable here.
 """
 
@@ -94,7 +94,7 @@ def container(image, pg_cluster, tmp_path_factory):
     config = write_config(tmp_path_factory.mktemp("container") / "config.json", pg_cluster,
                           listen_addr=f"127.0.0.1:{port}", admin_addr=f"127.0.0.1:{admin_port}",
                           log_path="/dev/null")
-    # As the README asks: readable by the service's group, not by everyone.
+    # As docs/deployment.md asks: readable by the service's group, not by everyone.
     if os.geteuid() == 0:
         os.chown(config, 0, SERVICE_GID)
         config.chmod(0o640)

@@ -106,7 +106,8 @@ def test_exposition_passes_promtool_and_has_every_series(service, admin):
                            capture_output=True)
     assert check.returncode == 0, check.stdout + check.stderr
     values = samples(text)
-    for key in ["liftpass_gate_waiting", "liftpass_gate_wait_seconds_count", "liftpass_ready",
+    for key in ["liftpass_gate_waiting", "liftpass_gate_stalled_seconds",
+                "liftpass_gate_wait_seconds_count", "liftpass_ready",
                 'liftpass_http_requests_total{code="200"}',
                 "liftpass_lookup_duration_seconds_count", "liftpass_lookup_retries_total",
                 "liftpass_http_connections",
@@ -118,7 +119,9 @@ def test_exposition_passes_promtool_and_has_every_series(service, admin):
                           "turned_away", "abandoned", "drained")] + [
                 f'liftpass_http_timeouts_total{{phase="{p}"}}' for p in ("header", "idle", "body")
                 ] + [f'liftpass_log_write_failures_total{{log="{log}"}}'
-                     for log in ("process", "access")]:
+                     for log in ("process", "access")] + [
+                f'liftpass_config_reloads_total{{result="{r}"}}' for r in ("success", "failure")
+                ] + ["liftpass_config_last_reload_success_timestamp_seconds"]:
         assert key in values, key
     assert any(re.fullmatch(r'liftpass_build_info\{version="[^"]+"\}', k) and v == 1
                for k, v in values.items())
@@ -137,6 +140,9 @@ def test_metrics_follow_queries_and_the_gate(service, admin):
         # Two queries handed to the gate: one held, one waiting its turn.
         wait_until(lambda: admin.sample("liftpass_gate_waiting") == 2, "two queries at the gate")
         assert admin.sample("liftpass_http_connections") >= 2
+        # A gate that moves: counted from the first's take or the second's arrival, never
+        # as much as three holds.
+        assert 0 <= admin.sample("liftpass_gate_stalled_seconds") < 8
         for rid, status in outcomes[2:]:
             assert calc(service.client, rid)[0] == status
         assert [f.result()[0] for f in replies] == [200, 200]
@@ -156,6 +162,7 @@ def test_metrics_follow_queries_and_the_gate(service, admin):
     assert moved('liftpass_http_requests_total{code="400"}') == 1
     assert moved('liftpass_http_requests_total{code="500"}') == 1
     assert after['liftpass_db_connections{state="busy"}'] == 0
+    assert after["liftpass_gate_stalled_seconds"] == 0
     assert after['liftpass_db_connections{state="idle"}'] >= 1
 
 
@@ -204,6 +211,8 @@ def test_ready_follows_the_database(pg_cluster, service, admin):
         # A scrape runs the check itself: no /ready asked in between.
         assert admin.sample("liftpass_ready") == 0
         assert admin.client.request("GET", "/ready", timeout=10)[0] == 503
+        # A balancer's HEAD probe hears the same, without a body.
+        assert admin.client.request("HEAD", "/ready", timeout=10)[:3:2] == (503, b"")
         assert admin.client.request("GET", "/live", timeout=10)[0] == 200
     finally:
         pg_cluster.start()

@@ -39,8 +39,11 @@ RULES = pathlib.Path(__file__).resolve().parents[2] / "packaging/prometheus/lift
 MINUTE = 2
 # On top of each bound: a scrape, an evaluation, and a machine busy with other tests.
 SLACK = 10
+# Where the operator publishes the runbook, set as the external label the rules read.
+RUNBOOK = "https://runbook.example.org/liftpass/runbook.md"
 SEVERITY = {"LiftpassInstanceDown": "critical", "LiftpassNotReady": "critical",
-            "LiftpassLookupsFailing": "critical", "LiftpassGateBacklog": "warning",
+            "LiftpassLookupsFailing": "critical", "LiftpassGateStalled": "critical",
+            "LiftpassGateBacklog": "warning",
             "LiftpassQueriesTurnedAway": "warning",
             "LiftpassLogLinesLost": "warning", "LiftpassHttpTimeouts": "warning",
             "LiftpassDescriptorsNearLimit": "warning", "LiftpassRestarting": "warning"}
@@ -378,7 +381,8 @@ def test_each_alert_fires_on_its_fault_and_resolves_and_a_healthy_instance_raise
         with WebhookReceiver() as hook, \
                 Alertmanager(tmp_path / "alertmanager", hook.url) as alertmanager, \
                 Prometheus(tmp_path / "prometheus", [i.addr for i in instances.values()],
-                           rules=rules, alertmanager=alertmanager.addr) as prometheus:
+                           rules=rules, alertmanager=alertmanager.addr,
+                           external_labels={"liftpass_runbook": RUNBOOK}) as prometheus:
             alerting = [r for g in prometheus.rules() for r in g["rules"]
                         if r["type"] == "alerting"]
             assert {r["name"]: r["duration"] for r in alerting} == {
@@ -438,8 +442,8 @@ def test_each_alert_fires_on_its_fault_and_resolves_and_a_healthy_instance_raise
                 assert a["labels"]["job"] == "liftpass"
                 assert addr in a["annotations"]["summary"]
                 assert addr in a["annotations"]["description"]
-                assert a["annotations"]["runbook"] == \
-                    f"/usr/share/doc/liftpass/runbook.md#{name.lower()}"
+                # The link under the address the operator set, to the alert's section.
+                assert a["annotations"]["runbook"] == f"{RUNBOOK}#{name.lower()}"
     finally:
         for i in instances.values():
             i.stop()

@@ -20,6 +20,7 @@ FILES = {
     "./usr/share/doc/liftpass/changelog.gz": "-rw-r--r--",
     "./usr/share/man/man1/liftpass.1.gz": "-rw-r--r--",
     "./usr/share/liftpass/prometheus/liftpass-alerts.yml": "-rw-r--r--",
+    "./usr/share/liftpass/openapi.yaml": "-rw-r--r--",
     "./usr/share/doc/liftpass/runbook.md": "-rw-r--r--",
     "./usr/share/lintian/overrides/liftpass": "-rw-r--r--",
 }
@@ -46,7 +47,7 @@ def test_files_modes_and_owners(deb):
 
 def test_control_data(deb, package_root):
     fields = {name: run("dpkg-deb", "-f", str(deb), name).stdout.strip()
-              for name in ("Package", "Version", "Architecture", "Depends")}
+              for name in ("Package", "Version", "Architecture", "Depends", "Suggests")}
     assert (fields["Package"], fields["Architecture"]) == ("liftpass", "amd64")
     # The program's version line ends in "v" and the major version.
     line = run(str(package_root / "usr/bin/liftpass"), "version").stdout
@@ -54,6 +55,8 @@ def test_control_data(deb, package_root):
     assert fields["Version"].split(".")[0] == line.rsplit("v", 1)[1]
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
     assert {"adduser", "libc6", "libpq5", "libssl3", "libstdc++6", "libsystemd0"} <= depends
+    # pg_isready and psql, which the runbook's checks use.
+    assert fields["Suggests"] == "postgresql-client"
 
 
 def test_conffiles_and_maintainer_scripts(deb, tmp_path):
@@ -107,7 +110,7 @@ def test_lintian_reports_no_errors(deb):
 
 def test_shipped_alerting_rules_load(package_root, tmp_path):
     rules = package_root / "usr/share/liftpass/prometheus/liftpass-alerts.yml"
-    # The configuration README gives, with the rules where this test unpacked them.
+    # The configuration docs/operations.md gives, with the rules where this test unpacked them.
     config = tmp_path / "prometheus.yml"
     config.write_text(f"rule_files:\n  - {rules}\n"
                       "scrape_configs:\n  - job_name: liftpass\n"
@@ -117,6 +120,21 @@ def test_shipped_alerting_rules_load(package_root, tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     found = re.search(r"SUCCESS: (\d+) rules found", result.stdout)
     assert found and int(found[1]) > 0, result.stdout
-    # The annotations point at the runbook the package ships beside them.
-    assert "/usr/share/doc/liftpass/runbook.md#" in rules.read_text()
+    # Without a runbook address of the operator's, every alert's annotation points at the
+    # runbook the package ships beside them.
+    text = rules.read_text()
+    assert text.count("/usr/share/doc/liftpass/runbook.md{{ end }}#") == text.count("- alert: ")
     assert (package_root / "usr/share/doc/liftpass/runbook.md").is_file()
+
+
+def test_shipped_http_description(deb, package_root):
+    """The package carries the HTTP description of this source, for this version."""
+    import pathlib
+
+    import yaml
+
+    shipped = package_root / "usr/share/liftpass/openapi.yaml"
+    source = pathlib.Path(__file__).resolve().parents[2] / "docs" / "openapi.yaml"
+    assert shipped.read_bytes() == source.read_bytes()
+    version = run("dpkg-deb", "-f", str(deb), "Version").stdout.strip()
+    assert yaml.safe_load(shipped.read_text(encoding="utf-8"))["info"]["version"] == version

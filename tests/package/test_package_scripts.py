@@ -109,7 +109,7 @@ def test_install_upgrade_remove_purge(sandbox, deb, package_root):
     logs = sandbox.log / "liftpass"
     logs.mkdir()
     (logs / "liftpass.log").write_text("a line\n")
-    # What an operator adds as the README says: an instance of the template, enabled, and
+    # What an operator adds as docs/deployment.md says: an instance of the template, enabled, and
     # a password file.
     (conffile.parent / "site-a.json").write_text("{}")
     (conffile.parent / "pgpass").write_text("*:*:*:liftpass:secret\n")

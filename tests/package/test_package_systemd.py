@@ -70,7 +70,7 @@ def machine(deb, tmp_path_factory):
 @pytest.fixture(scope="module")
 def service(machine, deb):
     """The package installed with apt, and the database of its configuration made in
-    the container's own PostgreSQL as the README tells an operator."""
+    the container's own PostgreSQL as docs/deployment.md tells an operator."""
     (machine.path("/root") / deb.name).write_bytes(deb.read_bytes())
     machine.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
                 f"/root/{deb.name}")

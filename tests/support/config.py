@@ -5,6 +5,22 @@ import pathlib
 
 from support.net import free_port
 
+# The package's configuration file, as installed in /etc/liftpass/config.json.
+PACKAGED_CONFIG = pathlib.Path(__file__).resolve().parents[2] / "packaging/config.json"
+
+
+def packaged_fields(**overrides):
+    """The keys of the package's configuration beyond where the database and the log are and
+    which port to listen on, which the throwaway set-up supplies: every opt-in key as the
+    package turns it on, the admin listener on a free port. `overrides` replace keys."""
+    fields = json.loads(PACKAGED_CONFIG.read_text())
+    for key in ("db_addr", "db_port", "db_username", "db_password", "db_name", "listen_addr",
+                "log_path"):
+        del fields[key]
+    fields["admin_addr"] = f"127.0.0.1:{free_port()}"
+    fields.update(overrides)
+    return fields
+
 
 def write_config(path, cluster=None, **fields):
     """Writes a configuration file at `path` and returns its path.

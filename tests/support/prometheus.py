@@ -70,14 +70,17 @@ class _Process:
 
 class Prometheus(_Process):
     """Scrapes `targets` (host:port) in the job "liftpass" every `interval` seconds and
-    evaluates `rules` as often, sending alerts to `alertmanager` (host:port) if given."""
+    evaluates `rules` as often, sending alerts to `alertmanager` (host:port) if given;
+    `external_labels` go into the global section, as an operator's would."""
 
-    def __init__(self, workdir, targets, rules=None, alertmanager=None, interval=1):
+    def __init__(self, workdir, targets, rules=None, alertmanager=None, interval=1,
+                 external_labels=None):
         workdir = pathlib.Path(workdir)
         workdir.mkdir(parents=True, exist_ok=True)
         config = {
             "global": {"scrape_interval": f"{interval}s", "scrape_timeout": f"{interval}s",
-                       "evaluation_interval": f"{interval}s"},
+                       "evaluation_interval": f"{interval}s",
+                       **({"external_labels": external_labels} if external_labels else {})},
             "scrape_configs": [{"job_name": "liftpass",
                                 "static_configs": [{"targets": list(targets)}]}],
         }

@@ -1,5 +1,6 @@
-// The catalogue of messages against README's messages table and the sources: a message the
-// program writes that README does not explain, or one written around the catalogue, fails.
+// The catalogue of messages against the messages table of docs/messages.md and the sources: a
+// message the program writes that the table does not explain, or one written around the catalogue,
+// fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,14 +28,13 @@ std::string readSource(const std::filesystem::path& path) {
 const std::filesystem::path kSource = LIFTPASS_SOURCE_DIR;
 
 // The first cells of the table under "## Messages" that starts with "| text | meaning |".
-std::vector<std::string> readmeMessages() {
-  const std::string readme = readSource(kSource / "README.md");
+std::vector<std::string> docMessages() {
+  const std::string doc = readSource(kSource / "docs/messages.md");
   std::vector<std::string> cells;
-  const std::size_t head =
-      readme.find("\n| text | meaning | when |\n", readme.find("\n## Messages\n"));
-  EXPECT_NE(head, std::string::npos) << "README has no messages table";
+  const std::size_t head = doc.find("\n| text | meaning | when |\n", doc.find("\n## Messages\n"));
+  EXPECT_NE(head, std::string::npos) << "docs/messages.md has no messages table";
   if (head == std::string::npos) return cells;
-  std::istringstream lines(readme.substr(head + 1));
+  std::istringstream lines(doc.substr(head + 1));
   std::string line;
   std::getline(lines, line);
   std::getline(lines, line);
@@ -75,18 +75,18 @@ TEST(MessageCatalogue, EveryMessageOnceWithItsOperandsNamed) {
   EXPECT_EQ(declared, Catalogue().size()) << "a message of catalogue.h missing from Catalogue()";
 }
 
-// README's messages table explains exactly the catalogue's messages, as Shown() writes them.
-TEST(MessageCatalogue, ReadmeExplainsEveryMessage) {
-  const std::vector<std::string> cells = readmeMessages();
+// The messages table explains exactly the catalogue's messages, as Shown() writes them.
+TEST(MessageCatalogue, MessagesDocExplainsEveryMessage) {
+  const std::vector<std::string> cells = docMessages();
   const std::set<std::string> documented(cells.begin(), cells.end());
   std::set<std::string> catalogued;
   for (const Message* m : Catalogue()) {
     catalogued.insert(Shown(*m));
-    EXPECT_TRUE(documented.count(Shown(*m)))
-        << "README's messages table has no row \"| " << Shown(*m) << " | meaning | when |\"";
+    EXPECT_TRUE(documented.count(Shown(*m))) << "docs/messages.md's messages table has no row \"| "
+                                             << Shown(*m) << " | meaning | when |\"";
   }
   for (const std::string& cell : cells) {
-    EXPECT_TRUE(catalogued.count(cell)) << "README explains \"" << cell
+    EXPECT_TRUE(catalogued.count(cell)) << "docs/messages.md explains \"" << cell
                                         << "\", which the catalogue (src/notice/catalogue.h) "
                                            "does not hold";
   }

@@ -1,5 +1,5 @@
-// The service's metrics against README's list and the admin test's list of series: a
-// metric or a label value added to the code and not to both fails here.
+// The service's metrics against the list of docs/operations.md and the admin test's list of series:
+// a metric or a label value added to the code and not to both fails here.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -60,18 +60,18 @@ std::map<std::string, std::set<std::string>> exposedFamilies() {
   return families;
 }
 
-// README's paragraph "Metrics: ..." under The admin listener names every family, and
-// every label value in backticks.
-TEST(MetricsDocs, ReadmeNamesEveryFamilyAndLabelValue) {
-  const std::string readme = readSource("README.md");
-  const std::string list = between(readme, "\nMetrics: `liftpass_", "\n\n");
+// The paragraph "Metrics: ..." of docs/operations.md (The admin listener) names every family,
+// and every label value in backticks.
+TEST(MetricsDocs, OperationsDocNamesEveryFamilyAndLabelValue) {
+  const std::string doc = readSource("docs/operations.md");
+  const std::string list = between(doc, "\nMetrics: `liftpass_", "\n\n");
   for (const auto& [family, values] : exposedFamilies()) {
     EXPECT_TRUE(list.find("`" + family + "`") != std::string::npos ||
                 list.find("`" + family + "{") != std::string::npos)
-        << "README's metrics (The admin listener) do not name `" << family << "`";
+        << "docs/operations.md's metrics (The admin listener) do not name `" << family << "`";
     for (const std::string& value : values) {
       EXPECT_NE(list.find("`" + value + "`"), std::string::npos)
-          << "README's metrics do not name the value `" << value << "` of " << family;
+          << "docs/operations.md's metrics do not name the value `" << value << "` of " << family;
     }
   }
   // And names nothing the service does not have.
@@ -80,7 +80,7 @@ TEST(MetricsDocs, ReadmeNamesEveryFamilyAndLabelValue) {
   for (auto it = std::sregex_iterator(list.begin(), list.end(), named);
        it != std::sregex_iterator(); ++it) {
     EXPECT_TRUE(families.count((*it)[1]))
-        << "README names " << (*it)[1] << ", which is not exposed";
+        << "docs/operations.md names " << (*it)[1] << ", which is not exposed";
   }
 }
 

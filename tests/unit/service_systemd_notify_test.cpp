@@ -162,6 +162,47 @@ TEST(SystemdNotify, ReadyOnceThenWatchdogPingsFromTheLoop) {
   EXPECT_EQ(pings, std::vector<std::string>(pings.size(), "WATCHDOG=1"));
 }
 
+// A loop that turns but is not healthy sends no pings while it is not, and pings again
+// once it is: each ping asks first.
+TEST(SystemdNotify, NoWatchdogPingsWhileTheServiceIsNotHealthy) {
+  struct Case {
+    const char* name;
+    std::vector<bool> healthyPerStretch;  // 60 ms each, pings every 10 ms
+  };
+  const std::vector<Case> cases = {
+      {"healthy again", {false, true}},
+      {"healthy, then not", {true, false}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = abstractSocket();
+    Listener listener(name);
+    boost::asio::io_context ioc;
+    bool healthy = c.healthyPerStretch.front();
+    int asked = 0;
+    AnnounceServing(ioc, under(name, microseconds(milliseconds(20))), [&] {
+      ++asked;
+      return healthy;
+    });
+    EXPECT_EQ(listener.Receive(), "READY=1") << c.name;
+    for (bool stretch : c.healthyPerStretch) {
+      healthy = stretch;
+      const int askedBefore = asked;
+      ioc.restart();
+      ioc.run_for(milliseconds(60));
+      EXPECT_GE(asked - askedBefore, 3) << c.name;
+      std::vector<std::string> pings;
+      while (auto message = listener.Receive()) pings.push_back(*message);
+      if (stretch) {
+        EXPECT_GE(pings.size(), 3u) << c.name;
+        EXPECT_EQ(pings, std::vector<std::string>(pings.size(), "WATCHDOG=1")) << c.name;
+      } else {
+        EXPECT_EQ(pings, std::vector<std::string>{}) << c.name;
+      }
+    }
+  }
+  ::unsetenv("NOTIFY_SOCKET");
+}
+
 // The largest interval systemd can pass still pings at its half, never at once in a spin.
 TEST(SystemdNotify, AHugeWatchdogPingsOnceAndThenWaits) {
   const std::string name = abstractSocket();
