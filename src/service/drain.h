@@ -21,10 +21,16 @@ namespace liftpass::service {
 // the process ends normally. A second signal ends the process at once, as an unarmed one
 // does, and so does the first while the grace is 0. One process-log line when the drain
 // starts, one when it ends. All of it runs on the loop of `ioc`.
+//
+// What bounds the end: at the grace's end the gate's queries leave at once, and a lookup
+// begins no new try (its retries ask GraceOver); a try already running ends within its
+// own deadline, `tryLimit` (db_timeout_seconds). So the last reply comes within grace +
+// tryLimit, and the process ends at most a second (the closing) later. The start's line
+// says so; with no try limit (0) it says that the lookups have none.
 class Drain {
  public:
   // `openConnections` counts the main listener's connections.
-  Drain(boost::asio::io_context& ioc, std::chrono::seconds grace,
+  Drain(boost::asio::io_context& ioc, std::chrono::seconds grace, std::chrono::seconds tryLimit,
         std::function<std::size_t()> openConnections);
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
@@ -33,13 +39,19 @@ class Drain {
   // drain starts, `finished` when it ends. Call once, on the loop.
   void Arm(std::function<void()> started, std::function<void()> finished);
 
-  // The grace of a drain that starts from now on (one under way keeps its own); 0 makes
-  // the next signal end the process at once. Once armed, a grace above 0 takes the signals
-  // over, for good: letting them go again could drop one that has just come in.
-  void SetGrace(std::chrono::seconds grace);
+  // The grace and try limit of a drain that starts from now on (one under way keeps its
+  // own); a grace of 0 makes the next signal end the process at once. Once armed, a grace
+  // above 0 takes the signals over, for good: letting them go again could drop one that
+  // has just come in.
+  void SetLimits(std::chrono::seconds grace, std::chrono::seconds tryLimit);
 
   // True from the first signal on.
   bool Draining() const { return draining_; }
+  // True once the grace has run out: nothing new may begin (no lookup's next try).
+  bool GraceOver() const { return graceOver_; }
+  // The seconds from the drain's start within which the process ends, closing included;
+  // 0 when a lookup in flight has no limit.
+  std::chrono::seconds Bound() const;
   // Emitted (terminal) when the drain starts; the main listener binds its accept loop to it.
   const std::shared_ptr<boost::asio::cancellation_signal>& StopAccepting() const {
     return stopAccepting_;
@@ -82,6 +94,7 @@ class Drain {
 
   boost::asio::io_context& ioc_;
   std::chrono::seconds grace_;
+  std::chrono::seconds tryLimit_;
   std::function<std::size_t()> openConnections_;
   std::function<void()> started_;
   std::function<void()> finished_;

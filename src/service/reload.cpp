@@ -114,7 +114,7 @@ void ServerApp::reload() {
 void ServerApp::applyLive() {
   floorQuery_->SetOverload(live_->overload);
   db->SetTimeoutSeconds(live_->dbTimeoutSeconds);
-  drain_->SetGrace(live_->shutdownGrace);
+  drain_->SetLimits(live_->shutdownGrace, std::chrono::seconds(live_->dbTimeoutSeconds));
 }
 
 }  // namespace liftpass::service

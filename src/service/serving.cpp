@@ -41,6 +41,9 @@ struct ServerApp::PassedListeners {
 };
 
 void ServerApp::Run() {
+  // Opened now, while descriptors are plenty: the watchdog's pings need it when waiting
+  // queries hold every other one.
+  auto notify = std::make_shared<const SystemdNotifier>(SystemdNotifyFromEnvironment());
   // The recovery report's stack traces come from a hook on every throw.
   if (base::Error err = base::InstallThrowHook()) log::Fatalf(notice::kThrowHookFailed.text, err);
   if (base::Error err = ConnectDB()) log::Fatalf(notice::kConnectFailed.text, err);
@@ -53,11 +56,14 @@ void ServerApp::Run() {
   live_ = std::make_unique<LiveSettings>(LiveSettingsOf(running_));
   // Built whether or not the grace is set, since a reload may set it; without one the
   // signals keep their default action.
-  drain_ = std::make_unique<Drain>(ioc_, live_->shutdownGrace, [&m = *metrics_] {
-    return static_cast<std::size_t>(m.httpConnections.Value());
-  });
+  drain_ = std::make_unique<Drain>(
+      ioc_, live_->shutdownGrace, std::chrono::seconds(live_->dbTimeoutSeconds),
+      [&m = *metrics_] { return static_cast<std::size_t>(m.httpConnections.Value()); });
+  // Once the drain's grace is over, a failing lookup is not tried again: the drain's end
+  // waits only for the try in flight.
   FloorQueryDeps deps = GateAndDatabase(requestChan, responseChan, gateBacklog_, db,
-                                        &live_->dbRetrySeconds, &metrics_->lookupRetries);
+                                        &live_->dbRetrySeconds, &metrics_->lookupRetries,
+                                        [drain = drain_.get()] { return drain->GraceOver(); });
   deps.drain = drain_.get();
   floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_, live_->overload);
 
@@ -83,13 +89,12 @@ void ServerApp::Run() {
   options.stopAccepting = drain_->StopAccepting();
   if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal, options)) onFatal(err);
   if (!config.AdminAddr.empty()) serveAdmin(passed.admin);
-  const SystemdNotifySettings notify = SystemdNotifyFromEnvironment();
   // On the loop, as all of the drain runs; the loop's end returns Run, and the process
   // ends normally.
-  asio::post(ioc_, [this, notify] {
+  asio::post(ioc_, [this, notify = notify] {
     drain_->Arm(
         [notify] {
-          if (!notify.socket.empty()) SendSystemdNotify(notify, "STOPPING=1");
+          if (base::Error err = notify->Send("STOPPING=1")) notify->Report(err);
         },
         [this] { ioc_.stop(); });
   });
@@ -98,7 +103,8 @@ void ServerApp::Run() {
   asio::post(ioc_, [this] { hangup_->Arm(); });
   // Only now does a Type=notify unit count as started; nothing outside systemd. A gate
   // that has stopped moving stops the watchdog's pings, so systemd restarts the service.
-  AnnounceServing(ioc_, notify, [stall = GateStall(gateBacklog_)] { return stall.Moving(); });
+  AnnounceServing(ioc_, std::move(notify),
+                  [stall = GateStall(gateBacklog_)] { return stall.Moving(); });
 
   loopThread_.join();
 }
@@ -133,9 +139,11 @@ void ServerApp::serveAdmin(const PassedSocket& passed) {
   // stopped moving while queries wait.
   deps.probe = NotReadyWhileStalled(
       GateStall(gateBacklog_), [session = db, drain = drain_.get()]() -> asio::awaitable<bool> {
-        if (drain != nullptr && drain->Draining()) co_return false;
+        const auto draining = [drain] { return drain != nullptr && drain->Draining(); };
+        if (draining()) co_return false;
         const base::Error err = co_await session->Exec("-- ping");
-        co_return !err;
+        // Asked again: a drain that began while the ping was out wins over its answer.
+        co_return !err && !draining();
       });
   // The pool lives on the loop, where the scrape runs too, so its counts need no lock;
   // the logs keep theirs in atomics.

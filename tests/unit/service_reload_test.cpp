@@ -153,11 +153,12 @@ TEST(Reload, AHangupAndAStopSignalInEachOrder) {
     log::SetOutput(std::make_unique<Capture>(&lines));
     {
       boost::asio::io_context ioc;
-      Drain drain(ioc, std::chrono::seconds(30), [] { return std::size_t{0}; });
+      Drain drain(ioc, std::chrono::seconds(30), std::chrono::seconds(0),
+                  [] { return std::size_t{0}; });
       int hangups = 0;
       Hangup hangup(ioc, [&] {
         ++hangups;
-        drain.SetGrace(std::chrono::seconds(5));
+        drain.SetLimits(std::chrono::seconds(5), std::chrono::seconds(0));
       });
       drain.Arm({}, {});
       hangup.Arm();
