@@ -1,7 +1,6 @@
 // The server: listening on the configured address, the descriptor limit, and accepting connections.
 #pragma once
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/way_out.h"
 #include "http/engine.h"
 
 namespace liftpass::http {
@@ -53,10 +53,12 @@ struct ListenOptions {
   // match; its name for errors. -1: bind as configured.
   int passedSocket = -1;
   std::string passedName;
-  // Emitted on the loop, stops accepting for good and closes the listener's descriptor.
-  // A passed socket stays open in whoever passed it, with the connections queued on it
-  // for the next process; a bound one is gone, and its queue with it.
-  std::shared_ptr<boost::asio::cancellation_signal> stopAccepting;
+  // Taken on the loop, stops accepting for good and closes the listener's descriptor,
+  // whatever the accept loop was doing (a connection accepted in the same turn is still
+  // answered, and closed after its reply). A passed socket stays open in whoever passed
+  // it, with the connections queued on it for the next process; a bound one is gone,
+  // and its queue with it.
+  std::shared_ptr<base::WayOut> stopAccepting;
 };
 
 // Binds `listenAddr` exactly as configured ("host:port"; empty host = every
