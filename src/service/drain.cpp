@@ -35,6 +35,22 @@ Drain::Drain(asio::io_context& ioc, std::chrono::seconds grace, std::chrono::sec
 void Drain::Arm(std::function<void()> started, std::function<void()> finished) {
   started_ = std::move(started);
   finished_ = std::move(finished);
+  armed_ = true;
+  listen();
+}
+
+void Drain::SetLimits(std::chrono::seconds grace, std::chrono::seconds tryLimit) {
+  if (draining_) return;
+  grace_ = grace;
+  tryLimit_ = tryLimit;
+  listen();
+}
+
+// Without a grace the signals keep their default action, unless they were taken over
+// before: then the handler gives them that action back when one comes.
+void Drain::listen() {
+  if (!armed_ || listening_ || grace_.count() <= 0) return;
+  listening_ = true;
   signals_.add(SIGTERM);
   signals_.add(SIGINT);
   waitSignal();
@@ -43,8 +59,8 @@ void Drain::Arm(std::function<void()> started, std::function<void()> finished) {
 void Drain::waitSignal() {
   signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
     if (ec) return;
-    if (draining_) {
-      log::Printf(notice::kDrainCut.text, signalName(signal));
+    if (draining_ || grace_.count() <= 0) {
+      if (draining_) log::Printf(notice::kDrainCut.text, signalName(signal));
       // Ends as the signal ends a process that does not drain.
       std::signal(signal, SIG_DFL);
       std::raise(signal);
@@ -71,7 +87,7 @@ void Drain::start(int signal) {
     log::Printf(notice::kDrainStartedNoLimit.text, signalName(signal), queries,
                 static_cast<long long>(grace_.count()));
   }
-  stopAccepting_->emit(asio::cancellation_type::terminal);
+  stopAccepting_->Take();
   if (started_) started_();
   timer_.expires_after(grace_);
   timer_.async_wait([this](const boost::system::error_code& ec) {
@@ -82,17 +98,17 @@ void Drain::start(int signal) {
 
 void Drain::graceOver() {
   graceOver_ = true;
-  // Emitting may end a query's passage at once and so erase its entry: step first.
+  // Taking a way out may end a query's passage at once and so erase its entry: step first.
   for (auto it = inFlight_.begin(); it != inFlight_.end();) {
     auto current = it++;
     if (current->turnedAway || current->leave == nullptr) continue;
     current->turnedAway = true;
-    current->leave->emit(asio::cancellation_type::terminal);
+    current->leave->Take();
   }
   if (inFlight_.empty()) finishWhenQuiet();
 }
 
-Drain::Query Drain::Enter(asio::cancellation_signal& leave) {
+Drain::Query Drain::Enter(base::WayOut& leave) {
   inFlight_.push_back({&leave});
   auto entry = std::prev(inFlight_.end());
   // Read after the grace ran out (a kept connection's late request): no wait left for it.

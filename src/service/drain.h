@@ -1,7 +1,6 @@
 // The graceful drain: what the process does between the first SIGTERM or SIGINT and its end.
 #pragma once
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,16 +10,18 @@
 #include <list>
 #include <memory>
 
+#include "base/way_out.h"
+
 namespace liftpass::service {
 
 // Armed, the first SIGTERM or SIGINT starts the drain: the main listener stops accepting
-// (its stop signal is emitted), the service is no longer ready, and the floor queries in
-// flight are answered at the gate's own pace for up to `grace`; those still waiting then
-// are turned away (their leave signals are emitted). Once none is left and the main
+// (its stop is taken), the service is no longer ready, and the floor queries in flight
+// are answered at the gate's own pace for up to `grace`; those still waiting then are
+// turned away (their ways out are taken). Once none is left and the main
 // listener's connections are closed (or a second has passed), `finished` is called and
 // the process ends normally. A second signal ends the process at once, as an unarmed one
-// does. One process-log line when the drain starts, one when it ends. All of it runs on
-// the loop of `ioc`.
+// does, and so does the first while the grace is 0. One process-log line when the drain
+// starts, one when it ends. All of it runs on the loop of `ioc`.
 //
 // What bounds the end: at the grace's end the gate's queries leave at once, and a lookup
 // begins no new try (its retries ask GraceOver); a try already running ends within its
@@ -35,9 +36,15 @@ class Drain {
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
 
-  // Takes SIGTERM and SIGINT over; `started` is called when the drain starts, `finished`
-  // when it ends. Call once, on the loop.
+  // Takes SIGTERM and SIGINT over, once the grace is above 0; `started` is called when the
+  // drain starts, `finished` when it ends. Call once, on the loop.
   void Arm(std::function<void()> started, std::function<void()> finished);
+
+  // The grace and try limit of a drain that starts from now on (one under way keeps its
+  // own); a grace of 0 makes the next signal end the process at once. Once armed, a grace
+  // above 0 takes the signals over, for good: letting them go again could drop one that
+  // has just come in.
+  void SetLimits(std::chrono::seconds grace, std::chrono::seconds tryLimit);
 
   // True from the first signal on.
   bool Draining() const { return draining_; }
@@ -46,14 +53,13 @@ class Drain {
   // The seconds from the drain's start within which the process ends, closing included;
   // 0 when a lookup in flight has no limit.
   std::chrono::seconds Bound() const;
-  // Emitted (terminal) when the drain starts; the main listener binds its accept loop to it.
-  const std::shared_ptr<boost::asio::cancellation_signal>& StopAccepting() const {
-    return stopAccepting_;
-  }
+  // Taken when the drain starts; the main listener's accept loop waits bound to it and
+  // reads it after every accept.
+  const std::shared_ptr<base::WayOut>& StopAccepting() const { return stopAccepting_; }
 
-  // One floor query from its hand-over to the gate to its reply. `leave` is emitted when
+  // One floor query from its hand-over to the gate to its reply. `leave` is taken when
   // the grace runs out while the query waits at the gate; one that arrives after that is
-  // turned away at once, without an emit.
+  // turned away at once, without a take.
   class Query {
    public:
     Query() = default;
@@ -68,16 +74,17 @@ class Drain {
    private:
     friend class Drain;
     struct Entry {
-      boost::asio::cancellation_signal* leave;
+      base::WayOut* leave;
       bool turnedAway = false;
     };
     Query(Drain* drain, std::list<Entry>::iterator entry) : drain_(drain), entry_(entry) {}
     Drain* drain_ = nullptr;
     std::list<Entry>::iterator entry_{};
   };
-  Query Enter(boost::asio::cancellation_signal& leave);
+  Query Enter(base::WayOut& leave);
 
  private:
+  void listen();
   void waitSignal();
   void start(int signal);
   void graceOver();
@@ -86,17 +93,18 @@ class Drain {
   void pollQuiet();
 
   boost::asio::io_context& ioc_;
-  const std::chrono::seconds grace_;
-  const std::chrono::seconds tryLimit_;
+  std::chrono::seconds grace_;
+  std::chrono::seconds tryLimit_;
   std::function<std::size_t()> openConnections_;
   std::function<void()> started_;
   std::function<void()> finished_;
   boost::asio::signal_set signals_;
   boost::asio::steady_timer timer_;      // the grace
   boost::asio::steady_timer pollTimer_;  // the end's checks
-  std::shared_ptr<boost::asio::cancellation_signal> stopAccepting_ =
-      std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<base::WayOut> stopAccepting_ = std::make_shared<base::WayOut>();
   std::list<Query::Entry> inFlight_;
+  bool armed_ = false;
+  bool listening_ = false;  // SIGTERM and SIGINT are taken over
   bool draining_ = false;
   bool graceOver_ = false;
   bool finishing_ = false;

@@ -3,13 +3,13 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "base/way_out.h"
 #include "metrics/service_metrics.h"
 #include "service/comeback_slots.h"
 #include "service/floor_outcomes.h"
@@ -33,8 +33,8 @@ class Drain;
 // without a gate's four seconds or a database.
 struct FloorQueryDeps {
   // Returns once the pacing gate has released this query, or once the query has left
-  // the gate on an emit of the signal behind `leave` (see PassGate).
-  std::function<boost::asio::awaitable<GatePassage>(boost::asio::cancellation_slot leave)> passGate;
+  // the gate when `leave` (none: never) was taken (see PassGate).
+  std::function<boost::asio::awaitable<GatePassage>(base::WayOut* leave)> passGate;
   // How long a query handed to the gate now would wait for its release.
   std::function<std::chrono::nanoseconds()> predictedWait;
   // The gate's hold (GateBacklog::Hold): one place opens per hold.
@@ -48,12 +48,12 @@ struct FloorQueryDeps {
 };
 
 // The service's own dependencies: the gate of these two channels and the lookup on
-// `session`, repeated for up to `retrySeconds` when it fails for a passing reason (0: once),
-// each repetition counted in `lookupRetries` as it begins, and none begun once
-// `stopRetrying` (when set) says true.
+// `session`, repeated for up to `*retrySeconds` (read as each lookup begins) when it fails
+// for a passing reason (0 or none: once), each repetition counted in `lookupRetries` as it
+// begins, and none begun once `stopRetrying` (when set) says true.
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
-                               std::int64_t retrySeconds = 0,
+                               const std::int64_t* retrySeconds = nullptr,
                                prometheus::Counter* lookupRetries = nullptr,
                                std::function<bool()> stopRetrying = {});
 
@@ -97,6 +97,10 @@ class FloorQuery {
   // Writes exactly one reply. Runs on the event loop the dependencies belong to.
   boost::asio::awaitable<void> Serve(http::Context& c);
 
+  // The overload settings of the queries read from now on (a reload); one read already
+  // keeps those it began with.
+  void SetOverload(const OverloadSettings& overload) { overload_ = overload; }
+
  private:
   // What a log line and reply need beyond the row: its shape says which are used.
   struct Detail {
@@ -109,7 +113,7 @@ class FloorQuery {
 
   const FloorQueryDeps deps_;
   metrics::ServiceMetrics& metrics_;
-  const OverloadSettings overload_;
+  OverloadSettings overload_;
   // When each turned-away query is told to come back.
   ComeBackSlots comeBacks_;
   // One series of liftpass_floor_queries_total per row, made before the first query.
