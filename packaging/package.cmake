@@ -56,6 +56,10 @@ install(FILES ${liftpass_packaging}/prometheus/liftpass-alerts.yml
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/liftpass/prometheus)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/runbook.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/liftpass)
+# The HTTP interface of both listeners, for client generators and API tools; outside
+# /usr/share/doc, which slim systems and container images leave out.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/openapi.yaml
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/liftpass)
 install(FILES ${liftpass_packaging}/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME liftpass)
 

@@ -51,10 +51,10 @@ constexpr ConfigField optionalNumber(std::string_view key, Number member, std::s
           .max = max,
           .packaged = packaged};
 }
-// A length of time in whole seconds, off at 0; negative is refused.
+// A length of time in whole seconds, off at 0; negative or past kMaxSeconds is refused.
 constexpr ConfigField seconds(std::string_view key, Number member, std::string_view off,
                               std::string_view packaged) {
-  return optionalNumber(key, member, off, 0, std::numeric_limits<std::int64_t>::max(), packaged);
+  return optionalNumber(key, member, off, 0, kMaxSeconds, packaged);
 }
 
 constexpr ConfigField kFields[] = {
@@ -82,24 +82,28 @@ constexpr ConfigField kFields[] = {
     // A query always waits one hold (4 s), so a lower limit would turn every one away.
     // 40 s stays below the minute clients behind nginx wait by default (proxy_read_timeout).
     optionalNumber("gate_max_wait_seconds", &ServerConfig::GateMaxWaitSeconds, "no limit", 4,
-                   std::numeric_limits<std::int64_t>::max(), "40"),
+                   kMaxSeconds, "40"),
     optionalNumber("gate_drop_abandoned", &ServerConfig::GateDropAbandoned,
                    "the query stays at the gate", 1, 1, "1"),
     // The role is judged where libpq's are, with PGTARGETSESSIONATTRS.
     optionalText("db_target_session_attrs", &ServerConfig::DBTargetSessionAttrs,
                  "PGTARGETSESSIONATTRS decides", "\"\""),
     seconds("db_retry_seconds", &ServerConfig::DBRetrySeconds, "one try", "30"),
-    // A container runtime's stop time-out must exceed it (docs/deployment.md).
-    seconds("shutdown_grace_seconds", &ServerConfig::ShutdownGraceSeconds,
-            "no drain", "30"),
+    // A container runtime's stop time-out must exceed the drain's bound, this plus one
+    // db_timeout_seconds plus a second (docs/deployment.md).
+    seconds("shutdown_grace_seconds", &ServerConfig::ShutdownGraceSeconds, "no drain", "30"),
 };
 
-// What a number may be, for the check's message.
-std::string numberRule(const ConfigField& f) {
+// What a number may be, for the check's message about `v`. A seconds key's cap is far
+// beyond any value meant, so it is named only to a value past it.
+std::string numberRule(const ConfigField& f, std::int64_t v) {
   constexpr std::int64_t kNoMax = std::numeric_limits<std::int64_t>::max();
-  if (f.max == kNoMax && f.min <= 1) return "it may not be negative";
-  if (f.max == kNoMax) return "it must be at least " + std::to_string(f.min);
   if (f.min == f.max) return "it must be " + std::to_string(f.min);
+  if (f.max == kNoMax || f.max == kMaxSeconds) {
+    if (v > f.max) return "it must be at most " + std::to_string(f.max) + " (2^31 s)";
+    if (f.min <= 1) return "it may not be negative";
+    return "it must be at least " + std::to_string(f.min);
+  }
   return "it must be from " + std::to_string(f.min) + " to " + std::to_string(f.max);
 }
 
@@ -122,7 +126,7 @@ base::Error CheckField(const ConfigField& f, const ServerConfig& config) {
     const std::int64_t v = config.*f.number;
     if (v == 0 || (v >= f.min && v <= f.max)) return {};
     return base::Error::InvalidArgument(std::string(f.key) + " is " + std::to_string(v) + ": " +
-                                        numberRule(f) + " (0 or no key means " +
+                                        numberRule(f, v) + " (0 or no key means " +
                                         std::string(f.off) + ")");
   }
   const std::string& v = config.*f.text;

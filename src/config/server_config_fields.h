@@ -43,6 +43,11 @@ struct ConfigField {
   bool Optional() const { return !off.empty(); }
 };
 
+// The longest length of time a seconds key accepts (2^31 s, some 68 years): every one of
+// them is turned into nanoseconds of the steady clock somewhere, and a larger value would
+// overflow it there.
+inline constexpr std::int64_t kMaxSeconds = std::int64_t{1} << 31;
+
 // Every key, in the order of the record (and of the packaged configurations).
 std::span<const ConfigField> ServerConfigFields();
 

@@ -24,13 +24,13 @@ bool isFinalRefusal(const std::string& code) {
 
 void ignoreNotice(void*, const char*) {}
 
-// The end of one attempt: PGCONNECT_TIMEOUT or db_timeout_seconds, whichever comes
-// first. `ownLimit` tells whether it is db_timeout_seconds.
-Deadline attemptDeadline(const ConnectPlan& plan, bool& ownLimit) {
-  const std::int64_t outside = plan.outside.connectTimeoutSeconds;
-  const std::int64_t own = plan.settings.timeoutSeconds;
-  ownLimit = own > 0 && (outside <= 0 || own < outside);
-  return DeadlineAfter(ownLimit ? own : outside);
+// The end of one attempt: PGCONNECT_TIMEOUT, db_timeout_seconds or the end of the try it
+// serves, whichever comes first. `ownLimit` tells whether it is one of the last two.
+Deadline attemptDeadline(const ConnectPlan& plan, Deadline tryEnd, bool& ownLimit) {
+  const Deadline outside = DeadlineAfter(plan.outside.connectTimeoutSeconds);
+  const Deadline own = std::min(DeadlineAfter(plan.settings.timeoutSeconds), tryEnd);
+  ownLimit = own != kNoDeadline && own < outside;
+  return std::min(own, outside);
 }
 
 // What one attempt gave: a connection, or the error and whether to stop searching.
@@ -41,7 +41,7 @@ struct Attempt {
 };
 
 asio::awaitable<Attempt> attempt(const ConnectPlan& plan, const Target& target,
-                                 std::string_view sessionAttrs) {
+                                 std::string_view sessionAttrs, Deadline tryEnd) {
   const Settings& s = plan.settings;
   std::string info = LibpqConnInfo(plan, target, sessionAttrs);
   PGconn* conn = PQconnectStart(info.c_str());
@@ -54,7 +54,7 @@ asio::awaitable<Attempt> attempt(const ConnectPlan& plan, const Target& target,
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
 
   bool ownLimit = false;
-  const Deadline deadline = attemptDeadline(plan, ownLimit);
+  const Deadline deadline = attemptDeadline(plan, tryEnd, ownLimit);
   ConnStatusType before = PQstatus(conn);
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   std::string failure;
@@ -156,17 +156,20 @@ std::vector<std::string> SessionAttrPasses(const std::string& targetSessionAttrs
   return {targetSessionAttrs};
 }
 
-asio::awaitable<base::Error> Connect(const ConnectPlan& plan, std::unique_ptr<Connection>& out) {
+asio::awaitable<base::Error> Connect(const ConnectPlan& plan, std::unique_ptr<Connection>& out,
+                                     Deadline tryEnd) {
   out.reset();
   std::vector<Target> targets;
-  base::Error err = co_await ResolveTargets(plan.settings, targets);
+  base::Error err = co_await ResolveTargets(plan.settings, targets, tryEnd);
   if (err) co_return err;
 
   // Each address gets its own libpq attempt, so libpq sees one host at a time and the
-  // passes over the whole list are made here.
+  // passes over the whole list are made here. Once the try's time is up, no further
+  // address is tried: the last one's error says what ran out.
   for (const std::string& sessionAttrs : SessionAttrPasses(plan.outside.targetSessionAttrs)) {
     for (const Target& target : targets) {
-      Attempt a = co_await attempt(plan, target, sessionAttrs);
+      if (err && std::chrono::steady_clock::now() >= tryEnd) co_return err;
+      Attempt a = co_await attempt(plan, target, sessionAttrs, tryEnd);
       if (a.conn != nullptr) {
         out = std::make_unique<Connection>(a.conn, plan.settings.timeoutSeconds);
         co_return base::Error{};

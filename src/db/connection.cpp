@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "db/error_text.h"
@@ -89,8 +90,8 @@ QueryResult Connection::failed() const {
   return out;
 }
 
-asio::awaitable<QueryResult> Connection::finish(std::string_view what) {
-  const Deadline deadline = DeadlineAfter(timeoutSeconds_);
+asio::awaitable<QueryResult> Connection::finish(std::string_view what, Deadline by) {
+  const Deadline deadline = std::min(DeadlineAfter(timeoutSeconds_), by);
   // The server did not answer in time: what it would still send is of no use, and the
   // connection cannot be trusted with another statement.
   const auto timedOut = [this, what] {
@@ -140,7 +141,8 @@ asio::awaitable<QueryResult> Connection::finish(std::string_view what) {
 }
 
 asio::awaitable<QueryResult> Connection::Query(std::string_view sql,
-                                               const std::vector<std::string>& params) {
+                                               const std::vector<std::string>& params,
+                                               Deadline by) {
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
@@ -157,19 +159,19 @@ asio::awaitable<QueryResult> Connection::Query(std::string_view sql,
                         values.data(), lengths.data(), formats.data(), 0) == 0) {
     co_return failed();
   }
-  co_return co_await finish("the statement");
+  co_return co_await finish("the statement", by);
 }
 
-asio::awaitable<QueryResult> Connection::QuerySimple(std::string_view sql) {
+asio::awaitable<QueryResult> Connection::QuerySimple(std::string_view sql, Deadline by) {
   if (PQsendQuery(conn_, std::string(sql).c_str()) == 0) co_return failed();
-  co_return co_await finish(sql == kPing ? "the check \"-- ping\"" : "the statement");
+  co_return co_await finish(sql == kPing ? "the check \"-- ping\"" : "the statement", by);
 }
 
-asio::awaitable<base::Error> Connection::Exec(std::string_view sql) {
-  QueryResult result = co_await QuerySimple(sql);
+asio::awaitable<base::Error> Connection::Exec(std::string_view sql, Deadline by) {
+  QueryResult result = co_await QuerySimple(sql, by);
   co_return result.err;
 }
 
-asio::awaitable<base::Error> Connection::Ping() { return Exec(kPing); }
+asio::awaitable<base::Error> Connection::Ping(Deadline by) { return Exec(kPing, by); }
 
 }  // namespace liftpass::db

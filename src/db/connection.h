@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "db/query_result.h"
+#include "db/socket_wait.h"
 
 struct pg_conn;
 struct pg_result;
@@ -21,7 +22,9 @@ namespace liftpass::db {
 // before the next starts. Every call suspends the calling coroutine while it waits for
 // the server; the event loop goes on meanwhile. With a time limit, a call that gets no
 // full answer in time fails with a timeout error and leaves the connection broken, so
-// it is never used again; without one it waits as long as the server takes.
+// it is never used again; without one it waits as long as the server takes. A call given
+// a deadline of its own (`by`, the end of the caller's try) ends by it too, whichever comes
+// first.
 //
 // Nothing stays prepared on the connection between calls: a read with parameters is
 // parsed as the unnamed statement, bound and executed in one exchange, so each call
@@ -38,13 +41,14 @@ class Connection {
   // A read: the statement text is parsed as the unnamed statement, then bound with
   // the parameters as text values and executed, in one exchange.
   boost::asio::awaitable<QueryResult> Query(std::string_view sql,
-                                            const std::vector<std::string>& params);
+                                            const std::vector<std::string>& params,
+                                            Deadline by = kNoDeadline);
   // A read sent as one simple query.
-  boost::asio::awaitable<QueryResult> QuerySimple(std::string_view sql);
+  boost::asio::awaitable<QueryResult> QuerySimple(std::string_view sql, Deadline by = kNoDeadline);
   // A statement without rows, sent as one simple query.
-  boost::asio::awaitable<base::Error> Exec(std::string_view sql);
+  boost::asio::awaitable<base::Error> Exec(std::string_view sql, Deadline by = kNoDeadline);
   // The simple query "-- ping".
-  boost::asio::awaitable<base::Error> Ping();
+  boost::asio::awaitable<base::Error> Ping(Deadline by = kNoDeadline);
 
   // Reads, without waiting and without sending anything, what the server sent while
   // the connection sat idle; false when the server has closed it meanwhile (a restart,
@@ -63,7 +67,7 @@ class Connection {
   // The first failure is the statement's error: a server that reports an error and
   // then closes the connection is heard, not the closing. `what` names the exchange
   // in the timeout error.
-  boost::asio::awaitable<QueryResult> finish(std::string_view what);
+  boost::asio::awaitable<QueryResult> finish(std::string_view what, Deadline by);
   QueryResult failed() const;
 
   ::pg_conn* conn_;

@@ -3,9 +3,11 @@
 
 #include <netdb.h>
 
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <system_error>
@@ -25,6 +27,7 @@ namespace {
 struct Lookup {
   int rc = 0;                                // getaddrinfo's result
   std::vector<base::HostAddress> addresses;  // in the resolver's order
+  bool timedOut = false;                     // the try's time ran out first
 };
 
 Lookup lookupNow(const std::string& name, bool numericOnly) {
@@ -33,35 +36,46 @@ Lookup lookupNow(const std::string& name, bool numericOnly) {
   return out;
 }
 
-// Resolves `name` on a thread of its own and resumes the caller on its executor. A
-// thread per name, not a shared one: a resolver that hangs on one name must not hold up
-// the others, and names are resolved only when a connection is opened. Without a thread
-// to be had, the name fails as the resolver fails when it cannot answer now.
-asio::awaitable<Lookup> lookup(std::string name) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Lookup)>(
-      [](auto resume, std::string name) {
-        auto ex = asio::get_associated_executor(resume);
-        struct Job {
-          decltype(resume) handler;
-          decltype(asio::make_work_guard(ex)) work;
-          std::string name;
-        };
-        auto job = std::make_shared<Job>(
-            Job{std::move(resume), asio::make_work_guard(ex), std::move(name)});
-        const auto answer = [job](Lookup result) {
-          asio::post(job->work.get_executor(), [job, result = std::move(result)]() mutable {
-            std::move(job->handler)(std::move(result));
-          });
-        };
-        try {
-          std::thread([job, answer] { answer(lookupNow(job->name, false)); }).detach();
-        } catch (const std::system_error&) {
-          Lookup failed;
-          failed.rc = EAI_AGAIN;
-          answer(std::move(failed));
-        }
-      },
-      asio::use_awaitable, std::move(name));
+// Resolves `name` on a thread of its own and resumes the caller on its executor, with the
+// resolver's answer, or with EAI_AGAIN once `by` has passed first (the thread then finishes
+// on its own and its answer is dropped). A thread per name, not a shared one: a resolver
+// that hangs on one name must not hold up the others, and names are resolved only when a
+// connection is opened. Without a thread to be had, the name fails as the resolver fails
+// when it cannot answer now.
+asio::awaitable<Lookup> lookup(std::string name, Deadline by) {
+  const auto ex = co_await asio::this_coro::executor;
+  // Shared with the thread, which may finish after the caller has gone.
+  struct Job {
+    explicit Job(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;
+    bool answered = false;
+    Lookup result;
+  };
+  auto job = std::make_shared<Job>(ex);
+  job->wake.expires_at(by);
+  try {
+    std::thread([job, ex, name = std::move(name), work = asio::make_work_guard(ex)]() mutable {
+      Lookup result = lookupNow(name, false);
+      // The job goes with the answer, so that its timer ends on the loop's thread.
+      asio::post(ex, [job = std::move(job), result = std::move(result)]() mutable {
+        job->result = std::move(result);
+        job->answered = true;
+        job->wake.cancel();
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    Lookup failed;
+    failed.rc = EAI_AGAIN;
+    co_return failed;
+  }
+  // The answer and the deadline may both be queued by the time this resumes: the flag,
+  // set only on the loop, says which came.
+  co_await job->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (job->answered) co_return std::move(job->result);
+  Lookup late;
+  late.rc = EAI_AGAIN;
+  late.timedOut = true;
+  co_return late;
 }
 
 base::Error resolvingError(const Settings& settings, std::string detail) {
@@ -70,7 +84,8 @@ base::Error resolvingError(const Settings& settings, std::string detail) {
 
 }  // namespace
 
-asio::awaitable<base::Error> ResolveTargets(const Settings& settings, std::vector<Target>& out) {
+asio::awaitable<base::Error> ResolveTargets(const Settings& settings, std::vector<Target>& out,
+                                            Deadline by) {
   out.clear();
   const std::string port = std::to_string(settings.port);
   if (!settings.host.empty() && settings.host.front() == '/') {
@@ -87,7 +102,12 @@ asio::awaitable<base::Error> ResolveTargets(const Settings& settings, std::vecto
     if (!name.empty()) {
       // An address written out needs no resolver and no thread.
       found = lookupNow(name, true);
-      if (found.rc == EAI_NONAME) found = co_await lookup(name);
+      if (found.rc == EAI_NONAME) found = co_await lookup(name, by);
+    }
+    if (found.timedOut) {
+      co_return resolvingError(
+          settings,
+          "lookup " + name + ": " + TimeoutText("the name's lookup", settings.timeoutSeconds));
     }
     if (found.rc != 0) {
       co_return resolvingError(settings, "lookup " + name + ": " + ::gai_strerror(found.rc));

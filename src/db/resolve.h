@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "db/settings.h"
+#include "db/socket_wait.h"
 
 namespace liftpass::db {
 
@@ -24,8 +25,10 @@ struct Target {
 // order, to all its addresses. Every name must resolve: one that does not fails the
 // whole list with "hostname resolving error", whatever the others would give, and an
 // empty name counts as one that does not resolve. Names are resolved on a helper
-// thread, so the event loop never waits for the system resolver.
+// thread, so the event loop never waits for the system resolver; a resolver still silent
+// at `by` fails the list as timed out (db_timeout_seconds).
 boost::asio::awaitable<base::Error> ResolveTargets(const Settings& settings,
-                                                   std::vector<Target>& out);
+                                                   std::vector<Target>& out,
+                                                   Deadline by = kNoDeadline);
 
 }  // namespace liftpass::db

@@ -46,7 +46,9 @@ bool NewConnectionMayCure(const base::Error& err) {
 
 asio::awaitable<RetriedRead> RetryRead(std::int64_t budgetSeconds,
                                        std::function<asio::awaitable<QueryResult>()> read,
-                                       std::function<void()> onRetry) {
+                                       std::function<void()> onRetry,
+                                       std::function<bool()> stopped) {
+  const auto stopping = [&stopped] { return stopped && stopped(); };
   const auto first = std::chrono::steady_clock::now();
   const Deadline budgetEnd = budgetSeconds > 0 ? DeadlineAfter(budgetSeconds) : first;
   RetriedRead out;
@@ -55,8 +57,11 @@ asio::awaitable<RetriedRead> RetryRead(std::int64_t budgetSeconds,
     out.result = co_await read();
     if (!out.result.err || !NewConnectionMayCure(out.result.err)) co_return out;
     if (std::chrono::steady_clock::now() + backoff > budgetEnd) co_return out;
+    if (stopping()) co_return out;
     asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
     co_await timer.async_wait(asio::use_awaitable);
+    // Read after the wait too: what stops the retries may have come meanwhile.
+    if (stopping()) co_return out;
     backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kLongestBackoff);
     ++out.retries;
     if (onRetry) onRetry();

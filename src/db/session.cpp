@@ -52,7 +52,7 @@ Session::Session(std::unique_ptr<const ConnectPlan> plan, base::Error openError)
 
 Session::~Session() = default;
 
-asio::awaitable<base::Error> Session::acquire(std::unique_ptr<Connection>& out) {
+asio::awaitable<base::Error> Session::acquire(std::unique_ptr<Connection>& out, Deadline tryEnd) {
   out.reset();
   // At most kMaxIdle are tried before a new connection is opened, so a statement moves
   // over a bounded number of connections.
@@ -69,15 +69,16 @@ asio::awaitable<base::Error> Session::acquire(std::unique_ptr<Connection>& out) 
       co_return base::Error{};
     }
     // A connection that fails the test, or does not answer it in time, is dropped; the
-    // next idle one (or a new one) serves.
-    const base::Error failed = co_await conn->Ping();
+    // next idle one (or a new one) serves, in what is left of the try.
+    const base::Error failed = co_await conn->Ping(tryEnd);
     if (!failed && !conn->Broken()) {
       out = std::move(conn);
       co_return base::Error{};
     }
+    if (conn->TimedOut() && std::chrono::steady_clock::now() >= tryEnd) co_return failed;
   }
   std::unique_ptr<Connection> conn;
-  base::Error err = co_await Connect(*plan_, conn);
+  base::Error err = co_await Connect(*plan_, conn, tryEnd);
   if (err) co_return err;
   conn->lastHandOut = std::chrono::steady_clock::now();
   out = std::move(conn);
@@ -93,14 +94,17 @@ void Session::release(std::unique_ptr<Connection> conn) {
 template <class Statement>
 asio::awaitable<QueryResult> Session::run(Statement statement) {
   if (openError_) co_return QueryResult{openError_, {}, {}};
+  // One deadline for all of it: the reuse tests, the opening over every address, the
+  // statement. So a try never outlasts db_timeout_seconds, however many addresses.
+  const Deadline tryEnd = DeadlineAfter(plan_->settings.timeoutSeconds);
   std::unique_ptr<Connection> conn;
-  base::Error err = co_await acquire(conn);
+  base::Error err = co_await acquire(conn, tryEnd);
   if (err) co_return QueryResult{err, {}, {}};
   // Counted until this frame ends, however it ends: a statement that throws (or a
   // frame destroyed mid-statement) takes its connection with it, closed, and the count
   // stays right.
   BusyMark busy(busy_);
-  QueryResult result = co_await statement(*conn);
+  QueryResult result = co_await statement(*conn, tryEnd);
   // A connection whose statement failed for a reason a new connection may cure is
   // not trusted again, so a repeated read gets another one.
   if (!result.err || !NewConnectionMayCure(result.err)) release(std::move(conn));
@@ -109,11 +113,13 @@ asio::awaitable<QueryResult> Session::run(Statement statement) {
 
 asio::awaitable<QueryResult> Session::Query(std::string_view sql, std::vector<std::string> params) {
   // The lambda lives in run's frame until its statement has been answered.
-  return run([sql, params = std::move(params)](Connection& c) { return c.Query(sql, params); });
+  return run([sql, params = std::move(params)](Connection& c, Deadline by) {
+    return c.Query(sql, params, by);
+  });
 }
 
 asio::awaitable<QueryResult> Session::QuerySimple(std::string_view sql) {
-  return run([sql](Connection& c) { return c.QuerySimple(sql); });
+  return run([sql](Connection& c, Deadline by) { return c.QuerySimple(sql, by); });
 }
 
 asio::awaitable<base::Error> Session::Exec(std::string_view sql) {
@@ -133,10 +139,12 @@ asio::awaitable<base::Error> Open(Settings settings, std::shared_ptr<Session>& o
   }
   plan->pinned = PinnedOptions(env);
 
+  // The first connection and its check are one try, as every statement's are.
+  const Deadline tryEnd = DeadlineAfter(plan->settings.timeoutSeconds);
   std::unique_ptr<Connection> conn;
-  err = co_await Connect(*plan, conn);
+  err = co_await Connect(*plan, conn, tryEnd);
   if (!err) {
-    err = co_await conn->Ping();
+    err = co_await conn->Ping(tryEnd);
     // A check that ran out of time says so; any other break has no words of its own.
     if (err && conn->Broken() && !conn->TimedOut()) err = BadConnectionError();
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -25,11 +26,12 @@ struct ConnectPlan;
 //
 // Statements are coroutines of one event loop, any number at once; each suspends its
 // caller until the server has answered, and the loop goes on serving meanwhile. Without
-// a time limit (Settings::timeoutSeconds 0) nothing is given up on; with one, each
-// exchange (an open per address, the reuse test, a statement) that runs over it drops
-// its connection: a reuse test that runs over counts as failed, a statement or an open
-// that runs over fails with a text saying what timed out. Use the session from that
-// loop only.
+// a time limit (Settings::timeoutSeconds 0) nothing is given up on; with one, a statement's
+// whole try (the reuse tests of idle connections, the name lookup and the opening over
+// every address and pass, the statement itself) ends within it: what runs over drops
+// its connection, and the statement fails with a text saying what timed out. A reuse test
+// that fails in time hands over to the next connection in what is left. Use the session
+// from that loop only.
 class Session {
  public:
   ~Session();
@@ -58,11 +60,13 @@ class Session {
   Session(std::unique_ptr<const ConnectPlan> plan, base::Error openError);
 
   // An idle connection that is still open and passes the reuse test, or a new one.
-  boost::asio::awaitable<base::Error> acquire(std::unique_ptr<Connection>& out);
+  // All of it by `tryEnd`.
+  boost::asio::awaitable<base::Error> acquire(std::unique_ptr<Connection>& out,
+                                              std::chrono::steady_clock::time_point tryEnd);
   // Back to the pool, or closed when it broke or kMaxIdle are idle already.
   void release(std::unique_ptr<Connection> conn);
-  // One statement on a connection of the pool: `statement(connection)` is awaited, then
-  // the connection goes back.
+  // One statement on a connection of the pool: `statement(connection, tryEnd)` is awaited,
+  // then the connection goes back.
   template <class Statement>
   boost::asio::awaitable<QueryResult> run(Statement statement);
 

@@ -71,9 +71,14 @@ inline constexpr Message kListenFailed{"监听端口失败: %s", Where::kProcess
 inline constexpr Message kNotifyFailed{
     "systemd notify %s: %s\n", Where::kStandardError, {"SOCKET", "ERR"}};
 // The drain on SIGTERM or SIGINT (shutdown_grace_seconds).
-inline constexpr Message kDrainStarted{"收到 %s，停止接受新连接，%d 个查询最多再等 %d 秒\n",
-                                       Where::kProcessLog,
-                                       {"SIGTERM", "N", "S"}};
+inline constexpr Message kDrainStarted{
+    "收到 %s，停止接受新连接，%d 个查询最多再等 %d 秒，%d 秒内退出\n",
+    Where::kProcessLog,
+    {"SIGTERM", "N", "S", "T"}};
+inline constexpr Message kDrainStartedNoLimit{
+    "收到 %s，停止接受新连接，%d 个查询在闸口最多再等 %d 秒，数据库查询没有时限\n",
+    Where::kProcessLog,
+    {"SIGTERM", "N", "S"}};
 inline constexpr Message kDrainEnded{
     "停止服务: 答复 %d 个查询，拒绝 %d 个\n", Where::kProcessLog, {"N", "M"}};
 inline constexpr Message kDrainCut{"再次收到 %s，立即退出\n", Where::kProcessLog, {"SIGTERM"}};

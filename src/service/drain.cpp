@@ -22,10 +22,11 @@ const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTE
 
 }  // namespace
 
-Drain::Drain(asio::io_context& ioc, std::chrono::seconds grace,
+Drain::Drain(asio::io_context& ioc, std::chrono::seconds grace, std::chrono::seconds tryLimit,
              std::function<std::size_t()> openConnections)
     : ioc_(ioc),
       grace_(grace),
+      tryLimit_(tryLimit),
       openConnections_(std::move(openConnections)),
       signals_(ioc),
       timer_(ioc),
@@ -54,10 +55,22 @@ void Drain::waitSignal() {
   });
 }
 
+std::chrono::seconds Drain::Bound() const {
+  if (tryLimit_.count() <= 0) return std::chrono::seconds(0);
+  return grace_ + tryLimit_ + std::chrono::ceil<std::chrono::seconds>(kCloseWait);
+}
+
 void Drain::start(int signal) {
   draining_ = true;
-  log::Printf(notice::kDrainStarted.text, signalName(signal),
-              static_cast<long long>(inFlight_.size()), static_cast<long long>(grace_.count()));
+  const auto queries = static_cast<long long>(inFlight_.size());
+  if (Bound().count() > 0) {
+    log::Printf(notice::kDrainStarted.text, signalName(signal), queries,
+                static_cast<long long>((grace_ + tryLimit_).count()),
+                static_cast<long long>(Bound().count()));
+  } else {
+    log::Printf(notice::kDrainStartedNoLimit.text, signalName(signal), queries,
+                static_cast<long long>(grace_.count()));
+  }
   stopAccepting_->emit(asio::cancellation_type::terminal);
   if (started_) started_();
   timer_.expires_after(grace_);

@@ -21,10 +21,16 @@ namespace liftpass::service {
 // the process ends normally. A second signal ends the process at once, as an unarmed one
 // does. One process-log line when the drain starts, one when it ends. All of it runs on
 // the loop of `ioc`.
+//
+// What bounds the end: at the grace's end the gate's queries leave at once, and a lookup
+// begins no new try (its retries ask GraceOver); a try already running ends within its
+// own deadline, `tryLimit` (db_timeout_seconds). So the last reply comes within grace +
+// tryLimit, and the process ends at most a second (the closing) later. The start's line
+// says so; with no try limit (0) it says that the lookups have none.
 class Drain {
  public:
   // `openConnections` counts the main listener's connections.
-  Drain(boost::asio::io_context& ioc, std::chrono::seconds grace,
+  Drain(boost::asio::io_context& ioc, std::chrono::seconds grace, std::chrono::seconds tryLimit,
         std::function<std::size_t()> openConnections);
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
@@ -35,6 +41,11 @@ class Drain {
 
   // True from the first signal on.
   bool Draining() const { return draining_; }
+  // True once the grace has run out: nothing new may begin (no lookup's next try).
+  bool GraceOver() const { return graceOver_; }
+  // The seconds from the drain's start within which the process ends, closing included;
+  // 0 when a lookup in flight has no limit.
+  std::chrono::seconds Bound() const;
   // Emitted (terminal) when the drain starts; the main listener binds its accept loop to it.
   const std::shared_ptr<boost::asio::cancellation_signal>& StopAccepting() const {
     return stopAccepting_;
@@ -76,6 +87,7 @@ class Drain {
 
   boost::asio::io_context& ioc_;
   const std::chrono::seconds grace_;
+  const std::chrono::seconds tryLimit_;
   std::function<std::size_t()> openConnections_;
   std::function<void()> started_;
   std::function<void()> finished_;

@@ -28,12 +28,6 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// Whole seconds, rounded up and at least one, for Retry-After.
-std::string wholeSecondsUp(std::chrono::nanoseconds d) {
-  const auto up = std::chrono::ceil<std::chrono::seconds>(d).count();
-  return std::to_string(up < 1 ? 1 : up);
-}
-
 // A query's way out of the gate when its client goes. Shared with the watch's callback,
 // so that the signal outlives an emit even when the query ends inside it.
 struct Departure {
@@ -45,24 +39,26 @@ struct Departure {
 
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
-                               std::int64_t retrySeconds, prometheus::Counter* lookupRetries) {
+                               std::int64_t retrySeconds, prometheus::Counter* lookupRetries,
+                               std::function<bool()> stopRetrying) {
   FloorQueryDeps deps;
   deps.passGate = [&requestChan, &responseChan, &backlog](asio::cancellation_slot leave) {
     return PassGate(requestChan, responseChan, backlog, leave);
   };
   deps.predictedWait = [&backlog] { return backlog.PredictedWait(GateBacklog::Clock::now()); };
-  deps.findUser = [session = std::move(session), retrySeconds,
-                   lookupRetries](users::UserInfo& user) {
+  deps.gateHold = backlog.Hold();
+  deps.findUser = [session = std::move(session), retrySeconds, lookupRetries,
+                   stopRetrying = std::move(stopRetrying)](users::UserInfo& user) {
     std::function<void()> onRetry;
     if (lookupRetries != nullptr) onRetry = [lookupRetries] { lookupRetries->Increment(); };
-    return users::FindUserByID(*session, user, retrySeconds, std::move(onRetry));
+    return users::FindUserByID(*session, user, retrySeconds, std::move(onRetry), stopRetrying);
   };
   return deps;
 }
 
 FloorQuery::FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics,
                        OverloadSettings overload)
-    : deps_(std::move(deps)), metrics_(metrics), overload_(overload) {
+    : deps_(std::move(deps)), metrics_(metrics), overload_(overload), comeBacks_(deps_.gateHold) {
   for (const FloorOutcomeRow& row : kFloorOutcomes) {
     counts_[static_cast<std::size_t>(row.outcome)] =
         &metrics_.floorQueries.Add({{"outcome", std::string(row.label)}});
@@ -105,7 +101,10 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
     // waiting would only make the queries behind it later still.
     const std::chrono::nanoseconds predicted = deps_.predictedWait();
     if (predicted > overload_.maxWait) {
-      c.SetHeader("Retry-After", wholeSecondsUp(predicted - overload_.maxWait));
+      // A come-back of its own, so that those turned away together do not return together.
+      const std::chrono::seconds comeBack = comeBacks_.Book(
+          std::chrono::steady_clock::now(), predicted - overload_.maxWait, overload_.maxWait);
+      c.SetHeader("Retry-After", std::to_string(comeBack.count()));
       answer(c, FloorOutcome::kTurnedAway, {});
       co_return;
     }

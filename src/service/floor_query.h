@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "metrics/service_metrics.h"
+#include "service/comeback_slots.h"
 #include "service/floor_outcomes.h"
 #include "service/pacing_gate.h"
 #include "users/sha256.h"
@@ -37,6 +38,8 @@ struct FloorQueryDeps {
   std::function<boost::asio::awaitable<GatePassage>(boost::asio::cancellation_slot leave)> passGate;
   // How long a query handed to the gate now would wait for its release.
   std::function<std::chrono::nanoseconds()> predictedWait;
+  // The gate's hold (GateBacklog::Hold): one place opens per hold.
+  std::chrono::nanoseconds gateHold = std::chrono::seconds(4);
   // The lookup by primary key, filling the record it is given (see users::FindUserByID).
   std::function<boost::asio::awaitable<users::LookupResult>(users::UserInfo&)> findUser;
   // The digest the floor rule uses.
@@ -47,11 +50,13 @@ struct FloorQueryDeps {
 
 // The service's own dependencies: the gate of these two channels and the lookup on
 // `session`, repeated for up to `retrySeconds` when it fails for a passing reason (0: once),
-// each repetition counted in `lookupRetries` as it begins.
+// each repetition counted in `lookupRetries` as it begins, and none begun once
+// `stopRetrying` (when set) says true.
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
                                std::int64_t retrySeconds = 0,
-                               prometheus::Counter* lookupRetries = nullptr);
+                               prometheus::Counter* lookupRetries = nullptr,
+                               std::function<bool()> stopRetrying = {});
 
 // How the handler meets overload; the defaults are the plain gate, where every query
 // waits its turn and waits it out.
@@ -81,10 +86,11 @@ struct OverloadSettings {
 //   while it waited
 //
 // The error's text goes to the log line only, never into the reply. The two 503s write no
-// process-log line: they never reach the lookup. Retry-After is the whole seconds, rounded
-// up, until the backlog would have shrunk enough to admit the query, if no other came
-// first. The reply to a departed client is written like any other: it reaches a client
-// that only half-closed, and the connection ends at its next read otherwise.
+// process-log line: they never reach the lookup. Retry-After is the come-back of the query's
+// own (ComeBackSlots): a second after the backlog would have shrunk enough to admit it, if
+// no other came first, and a hold after every client told to come back before it. The
+// reply to a departed client is written like any other: it reaches a client that only
+// half-closed, and the connection ends at its next read otherwise.
 class FloorQuery {
  public:
   FloorQuery(FloorQueryDeps deps, metrics::ServiceMetrics& metrics, OverloadSettings overload = {});
@@ -109,6 +115,8 @@ class FloorQuery {
   const FloorQueryDeps deps_;
   metrics::ServiceMetrics& metrics_;
   const OverloadSettings overload_;
+  // When each turned-away query is told to come back.
+  ComeBackSlots comeBacks_;
   // One series of liftpass_floor_queries_total per row, made before the first query.
   std::array<prometheus::Counter*, kFloorOutcomeCount> counts_{};
 };

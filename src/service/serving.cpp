@@ -47,6 +47,9 @@ struct ServerApp::PassedListeners {
 };
 
 void ServerApp::Run() {
+  // Opened now, while descriptors are plenty: the watchdog's pings need it when waiting
+  // queries hold every other one.
+  auto notify = std::make_shared<const SystemdNotifier>(SystemdNotifyFromEnvironment());
   // The recovery report's stack traces come from a hook on every throw.
   if (base::Error err = base::InstallThrowHook()) log::Fatalf(notice::kThrowHookFailed.text, err);
   if (base::Error err = ConnectDB()) log::Fatalf(notice::kConnectFailed.text, err);
@@ -56,13 +59,19 @@ void ServerApp::Run() {
   if (config.ShutdownGraceSeconds > 0) {
     drain_ = std::make_unique<Drain>(
         ioc_, std::chrono::seconds(config.ShutdownGraceSeconds),
+        std::chrono::seconds(config.DBTimeoutSeconds),
         [&m = *metrics_] { return static_cast<std::size_t>(m.httpConnections.Value()); });
   }
   OverloadSettings overload;
   overload.maxWait = std::chrono::seconds(config.GateMaxWaitSeconds);
   overload.dropAbandoned = config.GateDropAbandoned == 1;
-  FloorQueryDeps deps = GateAndDatabase(requestChan, responseChan, gateBacklog_, db,
-                                        config.DBRetrySeconds, &metrics_->lookupRetries);
+  // Once the drain's grace is over, a failing lookup is not tried again: the drain's end
+  // waits only for the try in flight.
+  std::function<bool()> stopRetrying;
+  if (drain_) stopRetrying = [drain = drain_.get()] { return drain->GraceOver(); };
+  FloorQueryDeps deps =
+      GateAndDatabase(requestChan, responseChan, gateBacklog_, db, config.DBRetrySeconds,
+                      &metrics_->lookupRetries, std::move(stopRetrying));
   deps.drain = drain_.get();
   floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_, overload);
 
@@ -88,18 +97,21 @@ void ServerApp::Run() {
   if (drain_) options.stopAccepting = drain_->StopAccepting();
   if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal, options)) onFatal(err);
   if (!config.AdminAddr.empty()) serveAdmin(passed.admin);
-  const SystemdNotifySettings notify = SystemdNotifyFromEnvironment();
   if (drain_) {
     // On the loop, as all of the drain runs; the loop's end returns Run, and the process
     // ends normally.
-    asio::post(ioc_, [this, notify] {
-      drain_->Arm([notify] { if (!notify.socket.empty()) SendSystemdNotify(notify, "STOPPING=1"); },
-                  [this] { ioc_.stop(); });
+    asio::post(ioc_, [this, notify = notify] {
+      drain_->Arm(
+          [notify] {
+            if (base::Error err = notify->Send("STOPPING=1")) notify->Report(err);
+          },
+          [this] { ioc_.stop(); });
     });
   }
   // Only now does a Type=notify unit count as started; nothing outside systemd. A gate
   // that has stopped moving stops the watchdog's pings, so systemd restarts the service.
-  AnnounceServing(ioc_, notify, [stall = GateStall(gateBacklog_)] { return stall.Moving(); });
+  AnnounceServing(ioc_, std::move(notify),
+                  [stall = GateStall(gateBacklog_)] { return stall.Moving(); });
 
   loopThread_.join();
 }
@@ -114,8 +126,8 @@ base::Error ServerApp::takePassedListeners(PassedListeners& out) {
     PassedSocket& slot = admin ? out.admin : out.main;
     if (slot.fd >= 0) {
       return base::Error::New("systemd passed more than one socket for " +
-                              std::string(admin ? "admin_addr" : "listen_addr") + " (" +
-                              slot.name + ", " + socket.name + ")");
+                              std::string(admin ? "admin_addr" : "listen_addr") + " (" + slot.name +
+                              ", " + socket.name + ")");
     }
     slot = std::move(socket);
   }
@@ -134,9 +146,11 @@ void ServerApp::serveAdmin(const PassedSocket& passed) {
   // stopped moving while queries wait.
   deps.probe = NotReadyWhileStalled(
       GateStall(gateBacklog_), [session = db, drain = drain_.get()]() -> asio::awaitable<bool> {
-        if (drain != nullptr && drain->Draining()) co_return false;
+        const auto draining = [drain] { return drain != nullptr && drain->Draining(); };
+        if (draining()) co_return false;
         const base::Error err = co_await session->Exec("-- ping");
-        co_return !err;
+        // Asked again: a drain that began while the ping was out wins over its answer.
+        co_return !err && !draining();
       });
   // The pool lives on the loop, where the scrape runs too, so its counts need no lock;
   // the logs keep theirs in atomics.

@@ -1,20 +1,25 @@
-// Telling systemd how the service is, and taking the sockets it passes: libsystemd's
+// Telling systemd how the service is, through a notification socket of our own, and
+// taking the sockets it passes and reading its watchdog settings with libsystemd's
 // sd-daemon calls.
 #include "service/systemd_notify.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "notice/catalogue.h"
 #include "notice/standard_error.h"
 
 namespace liftpass::service {
@@ -23,20 +28,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Its texts: notice::kNotifyFailed.
-void report(const base::Error& err) { notice::Tell(err.Text() + "\n"); }
-
-asio::awaitable<void> feedWatchdog(SystemdNotifySettings settings, std::function<bool()> healthy) {
+asio::awaitable<void> feedWatchdog(std::shared_ptr<const SystemdNotifier> notifier,
+                                   std::function<bool()> healthy) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // systemd's advice: ping at half the interval, so one late turn is not yet a miss.
-  const auto period = std::max(std::min(settings.watchdog, kMaxWatchdog) / 2,
+  const auto period = std::max(std::min(notifier->Settings().watchdog, kMaxWatchdog) / 2,
                                std::chrono::microseconds(1000));
   bool failing = false;
   for (;;) {
     if (!healthy || healthy()) {
-      const base::Error err = SendSystemdNotify(settings, "WATCHDOG=1");
+      const base::Error err = notifier->Send("WATCHDOG=1");
       // Once per run of failures, so a socket that is gone does not flood the journal.
-      if (err && !failing) report(err);
+      if (err && !failing) notifier->Report(err);
       failing = static_cast<bool>(err);
     }
     timer.expires_after(period);
@@ -61,27 +64,54 @@ SystemdNotifySettings SystemdNotifyFromEnvironment() {
   return settings;
 }
 
-base::Error SendSystemdNotify(const SystemdNotifySettings& settings, std::string_view state) {
-  const std::string& socket = settings.socket;
-  const std::string message(state);
-  // One socket per message inside: nothing stays open between the pings, and a socket
-  // that systemd re-creates is found again.
-  const int sent = sd_notify(0, message.c_str());
-  if (sent > 0) return {};
-  if (sent == 0) return base::Error::InvalidArgument("systemd notify " + socket + ": no socket");
-  if (sent == -EINVAL || sent == -ENAMETOOLONG) {
-    return base::Error::InvalidArgument("systemd notify " + socket + ": unusable socket name");
+SystemdNotifier::SystemdNotifier(SystemdNotifySettings settings) : settings_(std::move(settings)) {
+  const std::string& name = settings_.socket;
+  if (name.empty()) return;
+  // A path, or an abstract name after '@' (its first byte becomes the NUL); as libsystemd
+  // takes them: at least one byte after the first, and room for a path's final NUL.
+  const bool abstract = name.front() == '@';
+  const std::size_t room = sizeof(sockaddr_un::sun_path) - (abstract ? 0 : 1);
+  if ((!abstract && name.front() != '/') || name.size() < 2 || name.size() > room) {
+    unusable_ = base::Error::InvalidArgument("unusable socket name");
+    return;
   }
-  return base::Error::IO("systemd notify " + socket + ": sd_notify: " + std::strerror(-sent));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  if (abstract) address.sun_path[0] = '\0';
+  const std::size_t length = offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1);
+  const auto* bytes = reinterpret_cast<const char*>(&address);
+  address_.assign(bytes, bytes + length);
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) unusable_ = base::Error::IO(std::string("socket: ") + std::strerror(errno));
 }
 
-void AnnounceServing(asio::io_context& ioc, const SystemdNotifySettings& settings,
+SystemdNotifier::~SystemdNotifier() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Error SystemdNotifier::Send(std::string_view state) const {
+  if (settings_.socket.empty()) return {};  // outside systemd: nobody to tell
+  if (unusable_) return unusable_;
+  const ssize_t sent = ::sendto(fd_, state.data(), state.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(address_.data()),
+                                static_cast<socklen_t>(address_.size()));
+  if (sent == static_cast<ssize_t>(state.size())) return {};
+  if (sent >= 0) return base::Error::IO("sendto: datagram cut short");
+  return base::Error::IO(std::string("sendto: ") + std::strerror(errno));
+}
+
+void SystemdNotifier::Report(const base::Error& err) const {
+  notice::Tell(notice::Format(notice::kNotifyFailed.text, {settings_.socket, err.Text()}));
+}
+
+void AnnounceServing(asio::io_context& ioc, std::shared_ptr<const SystemdNotifier> notifier,
                      std::function<bool()> healthy) {
-  if (settings.socket.empty()) return;
+  if (notifier == nullptr || notifier->Settings().socket.empty()) return;
   // Ready first: the loop runs on another thread and would otherwise ping before it.
-  if (base::Error err = SendSystemdNotify(settings, "READY=1")) report(err);
-  if (settings.watchdog.count() > 0) {
-    asio::co_spawn(ioc, feedWatchdog(settings, std::move(healthy)), asio::detached);
+  if (base::Error err = notifier->Send("READY=1")) notifier->Report(err);
+  if (notifier->Settings().watchdog.count() > 0) {
+    asio::co_spawn(ioc, feedWatchdog(std::move(notifier), std::move(healthy)), asio::detached);
   }
 }
 

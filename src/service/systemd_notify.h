@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,18 +34,45 @@ inline constexpr std::chrono::microseconds kMaxWatchdog =
 // through, so without one it is zero too.
 SystemdNotifySettings SystemdNotifyFromEnvironment();
 
-// Sends `state` ("READY=1", "WATCHDOG=1") as one datagram to the socket NOTIFY_SOCKET
-// names, which `settings.socket` holds for the error's text. The error names the socket
-// and the reason.
-base::Error SendSystemdNotify(const SystemdNotifySettings& settings, std::string_view state);
+// The way to systemd's notification socket: one datagram socket, opened when the object
+// is made and kept for every message, so that a process that has since used every
+// descriptor (waiting queries at the limit) still feeds its watchdog. Unconnected: each
+// message goes to the name NOTIFY_SOCKET gave, so a socket systemd re-creates is found
+// again. Non-blocking: a message systemd cannot take at once fails rather than stall the
+// loop. Use it from one thread at a time.
+class SystemdNotifier {
+ public:
+  // Outside systemd (`settings.socket` empty) it holds nothing and sends nothing.
+  explicit SystemdNotifier(SystemdNotifySettings settings);
+  ~SystemdNotifier();
+  SystemdNotifier(const SystemdNotifier&) = delete;
+  SystemdNotifier& operator=(const SystemdNotifier&) = delete;
+
+  const SystemdNotifySettings& Settings() const { return settings_; }
+
+  // Sends `state` ("READY=1", "WATCHDOG=1", "STOPPING=1") as one datagram; outside systemd
+  // nothing, and no error. The error says why, without the socket's name: "unusable socket
+  // name" (InvalidArgument), or the call and the system's reason ("sendto: No such file or
+  // directory", "socket: Too many open files" when it could not be opened).
+  base::Error Send(std::string_view state) const;
+
+  // Tells an operator on standard error that a message could not be sent, naming the
+  // socket (notice::kNotifyFailed).
+  void Report(const base::Error& err) const;
+
+ private:
+  SystemdNotifySettings settings_;
+  int fd_ = -1;
+  base::Error unusable_;  // why nothing can be sent, when something is wrong from the start
+  std::vector<char> address_;
+};
 
 // Tells systemd that the service serves, and with a watchdog sends WATCHDOG=1 from `ioc`'s
 // loop every half of its interval, so that a loop that stops turning stops the pings and
 // systemd restarts the service. A ping is also left out while `healthy` (when given)
 // answers false: a loop that turns but no longer serves is restarted all the same. Does
-// nothing when `settings.socket` is empty. A failed send is reported on standard error;
-// serving goes on.
-void AnnounceServing(boost::asio::io_context& ioc, const SystemdNotifySettings& settings,
+// nothing outside systemd. A failed send is reported on standard error; serving goes on.
+void AnnounceServing(boost::asio::io_context& ioc, std::shared_ptr<const SystemdNotifier> notifier,
                      std::function<bool()> healthy = {});
 
 // A listening socket systemd passed in, and the name its unit gave it

@@ -21,7 +21,8 @@ constexpr const char* kByPrimaryKey =
 
 boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo& user,
                                                   std::int64_t retrySeconds,
-                                                  std::function<void()> onRetry) {
+                                                  std::function<void()> onRetry,
+                                                  std::function<bool()> stopRetrying) {
   // The read by primary key changes nothing, so it is safe to send again.
   const std::string id = user.ID;
   const auto read = [&session, &id]() -> boost::asio::awaitable<db::QueryResult> {
@@ -29,7 +30,8 @@ boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo
     std::vector<std::string> params{id, "1"};
     co_return co_await session.Query(kByPrimaryKey, std::move(params));
   };
-  const db::RetriedRead tried = co_await db::RetryRead(retrySeconds, read, std::move(onRetry));
+  const db::RetriedRead tried =
+      co_await db::RetryRead(retrySeconds, read, std::move(onRetry), std::move(stopRetrying));
   const db::QueryResult& result = tried.result;
   if (result.err) co_return LookupResult{result.err, 0};
   if (result.rows.empty()) {

@@ -32,9 +32,11 @@ struct LookupResult {
 // cure (db::NewConnectionMayCure: the server gone or restarting, no primary yet, a
 // time limit run out) is sent again, the same statement on another connection, after a
 // short backoff, for as long as the budget lasts (db::RetryRead); the last error is the
-// outcome. 0: one try. `onRetry`, when set, is called as each repetition begins.
+// outcome. 0: one try. `onRetry`, when set, is called as each repetition begins; once
+// `stopRetrying` (when set) says true, no new try begins (see db::RetryRead).
 boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo& user,
                                                   std::int64_t retrySeconds = 0,
-                                                  std::function<void()> onRetry = {});
+                                                  std::function<void()> onRetry = {},
+                                                  std::function<bool()> stopRetrying = {});
 
 }  // namespace liftpass::users

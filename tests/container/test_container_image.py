@@ -11,78 +11,21 @@ import concurrent.futures
 import json
 import os
 import pathlib
-import resource
-import subprocess
 import time
 
 import pytest
 
+from container_support import REPO, limits, podman
 from support.client import Client, calc
 from support.config import write_config
 from support.constants import INDEX_BODY, floor_of, found_body
-from support.debian_package import build_deb
 from support.net import free_port
 from support.polling import wait_until
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-BASE = "debian:bookworm-slim"
 CONFIG_IN_IMAGE = "/etc/liftpass/config.json"
 SERVICE_GID = 999  # the group of the image's account liftpass
 USER = ("2001", "Zhao Lei", "B座 3层")
 STOP_GRACE = 30  # seconds podman stop would wait before it kills
-
-
-def podman(*args, check=True, timeout=600):
-    """Runs podman with runc (crun refuses this machine's hybrid cgroups)."""
-    result = subprocess.run(["podman", "--runtime", "runc", *args], capture_output=True,
-                            text=True, timeout=timeout)
-    if check:
-        assert result.returncode == 0, \
-            f"podman {' '.join(args)} exited {result.returncode}:\n{result.stdout}{result.stderr}"
-    return result
-
-
-def limits():
-    """--ulimit options within this process's hard limits: podman's defaults exceed them on
-    some machines, and then the container does not start."""
-    nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    nproc = resource.getrlimit(resource.RLIMIT_NPROC)[1]
-    pid_max = int(pathlib.Path("/proc/sys/kernel/pid_max").read_text())
-    if nofile == resource.RLIM_INFINITY:
-        nofile = 1048576
-    if nproc == resource.RLIM_INFINITY or nproc > pid_max:
-        nproc = pid_max
-    return ["--ulimit", f"nofile={nofile}:{nofile}", "--ulimit", f"nproc={nproc}:{nproc}"]
-
-
-@pytest.fixture(scope="module")
-def base_image():
-    """debian:bookworm-slim in podman's storage, made from Debian's mirror (minbase, the
-    slim image's package set) the first time and kept for later runs."""
-    if podman("image", "exists", BASE, check=False).returncode != 0:
-        bootstrap = subprocess.Popen(["mmdebstrap", "--quiet", "--variant=minbase", "bookworm", "-"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        imported = subprocess.run(["podman", "import", "-", BASE], stdin=bootstrap.stdout,
-                                  capture_output=True, text=True, timeout=1200)
-        bootstrap.stdout.close()
-        assert bootstrap.wait(timeout=60) == 0, "mmdebstrap failed"
-        assert imported.returncode == 0, imported.stderr
-    return BASE
-
-
-@pytest.fixture(scope="module")
-def image(base_image, tmp_path_factory):
-    """The image scripts/container builds from this build's package; removed afterwards.
-    The package is named relative to the caller's directory, as a user in its folder would."""
-    deb = build_deb(tmp_path_factory.mktemp("deb"))
-    name = f"localhost/liftpass-test:{os.getpid()}"
-    built = subprocess.run([str(REPO / "scripts/container"), "--deb", deb.name, name],
-                           cwd=deb.parent, capture_output=True, text=True, timeout=1200)
-    assert built.returncode == 0, built.stdout + built.stderr
-    # The script prints the image's name last.
-    assert built.stdout.splitlines()[-1] == name
-    yield name
-    podman("rmi", "--force", name, check=False)
 
 
 @pytest.fixture(scope="module")
@@ -197,7 +140,7 @@ def test_stop_ends_the_program_at_once_and_leaves_no_process(container):
 
 def test_stop_with_a_longer_time_out_than_the_grace_drains(image, pg_cluster, tmp_path):
     """With shutdown_grace_seconds (the image's own configuration sets 30), `podman stop -t`
-    longer than the grace: the queries waiting at the gate are answered, the program ends
+    longer than the drain may take: the queries waiting at the gate are answered, the program ends
     with status 0 well before the time-out."""
     port, admin_port = free_port(), free_port()
     config = write_config(tmp_path / "config.json", pg_cluster, listen_addr=f"127.0.0.1:{port}",
@@ -225,7 +168,7 @@ def test_stop_with_a_longer_time_out_than_the_grace_drains(image, pg_cluster, tm
             futures = [pool.submit(calc, main, USER[0]) for _ in range(2)]
             wait_until(lambda: established(port) == 2, "two queries at the gate")
             started = time.time()
-            podman("stop", "--time", "45", name)
+            podman("stop", "--time", "50", name)
             replies = [f.result(timeout=60) for f in futures]
         assert [r[0:3:2] for r in replies] == [(200, found_body(floor_of(USER[1], USER[2])))] * 2
         state = json.loads(podman("inspect", name).stdout)[0]["State"]

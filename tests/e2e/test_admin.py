@@ -209,6 +209,8 @@ def test_ready_follows_the_database(pg_cluster, service, admin):
         # A scrape runs the check itself: no /ready asked in between.
         assert admin.sample("liftpass_ready") == 0
         assert admin.client.request("GET", "/ready", timeout=10)[0] == 503
+        # A balancer's HEAD probe hears the same, without a body.
+        assert admin.client.request("HEAD", "/ready", timeout=10)[:3:2] == (503, b"")
         assert admin.client.request("GET", "/live", timeout=10)[0] == 200
     finally:
         pg_cluster.start()

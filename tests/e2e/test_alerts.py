@@ -7,7 +7,8 @@ webhook receiver of the test.
 Each fault the test can cause is caused on an instance of its own, all at the same time:
 the database stopped, a backlog at the gate, the log file's disk full, the process killed
 and restarted, clients stalling mid-request, descriptors near the limit. Its alert goes
-pending, then fires within its bound, and resolves once the fault is removed. A healthy
+pending (unless it fires at once), then fires within its bound, and resolves within a
+minute (scaled) of the fault's end. A healthy
 instance under a steady load raises nothing, and no instance raises an alert that is not
 its fault's. The whole takes two to three minutes, about half of it starting the
 instances."""
@@ -37,6 +38,8 @@ from support.server import Server, updatedb
 RULES = pathlib.Path(__file__).resolve().parents[2] / "packaging/prometheus/liftpass-alerts.yml"
 # Seconds per minute of the shipped rules: `for: 1m` waits 2 s, `[5m]` covers 10 s.
 MINUTE = 2
+# The shortest range window of the scaled rules, in seconds: three scrapes.
+WINDOW_LEAST = 3
 # On top of each bound: a scrape, an evaluation, and a machine busy with other tests.
 SLACK = 10
 # Where the operator publishes the runbook, set as the external label the rules read.
@@ -51,11 +54,14 @@ SEVERITY = {"LiftpassInstanceDown": "critical", "LiftpassNotReady": "critical",
 
 def scaled_rules(text):
     """The shipped rules with each `for` and range window, all whole minutes, turned into
-    seconds at MINUTE seconds a minute."""
+    seconds at MINUTE seconds a minute (a window WINDOW_LEAST seconds at least)."""
     fors = re.findall(r"(?m)^\s*for: (\S+)$", text)
     assert len(fors) == len(SEVERITY) and all(re.fullmatch(r"\d+m", f) for f in fors), fors
     text = re.sub(r"(?m)^(\s*for: )(\d+)m$", lambda m: f"{m[1]}{int(m[2]) * MINUTE}s", text)
-    text, windows = re.subn(r"\[(\d+)m\]", lambda m: f"[{int(m[1]) * MINUTE}s]", text)
+    # A window holds three scrapes at least, so that a scrape a little late on a busy
+    # machine does not leave a one-minute window (2 s) with a single sample.
+    text, windows = re.subn(r"\[(\d+)m\]",
+                            lambda m: f"[{max(int(m[1]) * MINUTE, WINDOW_LEAST)}s]", text)
     assert windows > 0 and not re.search(r"\[\d+[a-z]+\]", re.sub(r"\[\d+s\]", "", text))
     return text
 
@@ -141,7 +147,8 @@ class Watch:
 
     def fire(self, bounds, since):
         """Waits until every alert of `bounds` fires, each within its bound (seconds after
-        `since`) and each seen pending first; returns the seconds each took to fire."""
+        `since`) and each with a `for` seen pending first; returns the seconds each took to
+        fire."""
         fired, pending = {}, set()
         while len(fired) < len(bounds):
             now = time.monotonic()
@@ -154,7 +161,8 @@ class Watch:
             late = [n for n, b in bounds.items() if n not in fired and now - since > b]
             assert not late, f"{late} of {self.instance.addr} not firing within its bound"
             time.sleep(0.2)
-        assert pending == set(bounds), f"seen pending: {pending}, fired: {fired}"
+        waits = {name for name in bounds if shipped_for(name) > 0}
+        assert pending >= waits, f"seen pending: {pending}, fired: {fired}"
         return fired
 
     def resolve(self, bounds, since):
@@ -199,8 +207,9 @@ def database_stopped(watch, cluster):
         finally:
             since = time.monotonic()
             cluster.start()
+        # Resolved once a minute holds a record found and no failure: the next release.
         resolved = watch.resolve({"LiftpassNotReady": SLACK,
-                                  "LiftpassLookupsFailing": 5 * MINUTE + SLACK}, since)
+                                  "LiftpassLookupsFailing": 4 + WINDOW_LEAST + SLACK}, since)
     return fired, resolved
 
 
@@ -227,7 +236,7 @@ def gate_backlog(watch):
                 since)
         assert load.errors == [] and load.done > 0, load.errors
         resolved = watch.resolve({"LiftpassGateBacklog": 6 * 4 + SLACK,
-                                  "LiftpassQueriesTurnedAway": 5 * MINUTE + SLACK},
+                                  "LiftpassQueriesTurnedAway": WINDOW_LEAST + SLACK},
                                  time.monotonic())
     finally:
         for s in socks:
@@ -252,13 +261,13 @@ def log_disk_full(watch, tmpfs):
             assert [a.result()[0] for a in answers] == [200, 200], "serving goes on"
     finally:
         filler.unlink()
-    resolved = watch.resolve({"LiftpassLogLinesLost": 5 * MINUTE + SLACK}, time.monotonic())
+    resolved = watch.resolve({"LiftpassLogLinesLost": WINDOW_LEAST + SLACK}, time.monotonic())
     return fired, resolved
 
 
 def killed_and_restarted(watch, prometheus):
     """kill -9, then started again; then two more quick restarts, which make three in the
-    window of 30 minutes (scaled); then none, until the first leaves the window."""
+    window of 30 minutes (scaled); then none, and a minute without a start resolves it."""
     instance = watch.instance
     since = time.monotonic()
     instance.server.stop()  # SIGKILL
@@ -281,7 +290,7 @@ def killed_and_restarted(watch, prometheus):
         wait_until(lambda: seen_starts() >= restarts, "the restart scraped")
     fired |= watch.fire({"LiftpassRestarting": shipped_for("LiftpassRestarting") + SLACK},
                         since)
-    resolved |= watch.resolve({"LiftpassRestarting": 30 * MINUTE + SLACK}, since)
+    resolved |= watch.resolve({"LiftpassRestarting": WINDOW_LEAST + SLACK}, since)
     return fired, resolved
 
 
@@ -300,7 +309,7 @@ def stalled_clients(watch):
         fired = watch.fire({"LiftpassHttpTimeouts":
                             1 + shipped_for("LiftpassHttpTimeouts") + SLACK}, since)
     assert load.errors == []
-    resolved = watch.resolve({"LiftpassHttpTimeouts": 10 * MINUTE + SLACK}, time.monotonic())
+    resolved = watch.resolve({"LiftpassHttpTimeouts": WINDOW_LEAST + SLACK}, time.monotonic())
     return fired, resolved
 
 

@@ -1,8 +1,7 @@
 """A database path cut like a black hole (packets dropped, nothing answering), in a network
 namespace of its own (support/blackhole.py): with db_timeout_seconds the query that meets the
-cut at its pooled connection's "-- ping" gets its 500 within the limit for the test plus the
-limit for the new connection that cannot be opened, one statement in flight within its
-limit; the process log says what timed out; and once the path is back the next query is found
+cut gets its 500 within the one limit of its try, whether the cut meets its pooled
+connection's "-- ping" or its statement in flight; the process log says what timed out; and once the path is back the next query is found
 without a restart. Without the key the operating system's TCP time-outs decide (about 18
 minutes, bench/cut_path), which no test waits for.
 """
@@ -21,10 +20,11 @@ pytestmark = pytest.mark.skipif(not namespace_usable(),
 
 
 @pytest.mark.parametrize("where, exchanges, log", [
-    ("idle", 2, "dial error (opening the connection to 127.0.0.1:"),
+    # The reuse test of the pooled connection meets the cut and takes the whole try.
+    ("idle", 1, 'the check "-- ping" timed out after 2 s (db_timeout_seconds)'),
     ("in-flight", 1, "the statement timed out after 2 s (db_timeout_seconds)"),
 ])
-def test_cut_path_costs_the_limit_per_exchange(where, exchanges, log):
+def test_cut_path_costs_one_limit_per_try(where, exchanges, log):
     r = run_in_namespace(BIN, LIMIT, where)
     assert r["before"]["body"].startswith('{"success":true'), r
     cut = r["cut"]

@@ -1,4 +1,5 @@
-"""db_timeout_seconds: a deadline on each exchange with the database, tried with server
+"""db_timeout_seconds: a deadline on each try at the database (the reuse test of a pooled
+connection, the opening over every address, the statement: all of it), tried with server
 processes stopped by SIGSTOP (they keep their sockets open and answer nothing, as a server
 behind a cut path would) and with a listener that takes connections and never answers.
 
@@ -69,16 +70,24 @@ def make_service(pg_cluster, fresh_db, make_config, start_server):
     return make
 
 
-def test_pooled_connection_whose_server_is_stopped_fails_its_reuse_test(make_service,
-                                                                        pg_cluster, fresh_db):
-    server = make_service(db_timeout_seconds=LIMIT)
+@pytest.mark.parametrize("retry, answer", [
+    # The reuse test used the whole try: one try, so 500, naming what timed out.
+    (None, (500, INTERNAL_ERROR_BODY)),
+    # The next try takes a new connection.
+    (30, (200, FOUND)),
+])
+def test_pooled_connection_whose_server_is_stopped_fails_its_reuse_test(
+        make_service, pg_cluster, fresh_db, retry, answer):
+    server = make_service(db_timeout_seconds=LIMIT, db_retry_seconds=retry)
     [pid] = backends(pg_cluster, fresh_db)
     with stopped([pid]):
         sent = time.monotonic()
-        assert calc(server) == (200, FOUND)
+        assert calc(server) == answer
         took = time.monotonic() - sent
-    # The reuse test waited its 3 s, then the lookup went to a new connection.
+    # The reuse test waited its 3 s, the try's whole limit; a new connection answers at once.
     assert HOLD + LIMIT - 0.5 <= took <= HOLD + LIMIT + SLACK, took
+    failed = 'the check "-- ping" timed out after 3 s (db_timeout_seconds)'
+    assert (failed in server.stdout()) == (retry is None)
     # Dropped, never reused: once it runs again the server process sees the end and goes.
     wait_until(lambda: pid not in backends(pg_cluster, fresh_db), "the dropped connection to end")
 
@@ -132,15 +141,20 @@ def silent_listener():
 
 
 @pytest.mark.parametrize("command", ["start", "updatedb"])
-@pytest.mark.parametrize("limit, connect_timeout, detail", [
-    (LIMIT, None, "opening the connection to 127.0.0.1:{port} timed out after 3 s "
-                  "(db_timeout_seconds)"),
-    (None, "2", "timeout expired"),
-    (LIMIT, "2", "timeout expired"),  # the shorter of the two counts
+@pytest.mark.parametrize("hosts, roles, limit, connect_timeout, detail", [
+    ("127.0.0.1", None, LIMIT, None,
+     "opening the connection to 127.0.0.1:{port} timed out after 3 s (db_timeout_seconds)"),
+    ("127.0.0.1", None, None, "2", "timeout expired"),
+    ("127.0.0.1", None, LIMIT, "2", "timeout expired"),  # the shorter of the two counts
+    # Three silent addresses, two passes: six attempts, and still one limit for them all.
+    ("127.0.0.1,127.0.0.1,127.0.0.1", "prefer-standby", LIMIT, None,
+     "opening the connection to 127.0.0.1:{port} timed out after 3 s (db_timeout_seconds)"),
 ])
-def test_opening_is_bounded(make_config, tmp_path, command, limit, connect_timeout, detail):
+def test_opening_is_bounded(make_config, tmp_path, command, hosts, roles, limit,
+                            connect_timeout, detail):
     with silent_listener() as port:
-        config = make_config(db_port=port, db_timeout_seconds=limit)
+        config = make_config(db_addr=hosts, db_port=port, db_timeout_seconds=limit,
+                             db_target_session_attrs=roles)
         env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
         if connect_timeout:
             env["PGCONNECT_TIMEOUT"] = connect_timeout

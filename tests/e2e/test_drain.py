@@ -4,7 +4,10 @@ process ends with status 0; a grace too short turns the rest away with 503; a se
 ends the process at once. Without the key a signal ends the process at once, as always."""
 
 import concurrent.futures
+import contextlib
 import json
+import os
+import pathlib
 import signal
 import socket
 import time
@@ -12,7 +15,8 @@ import time
 import pytest
 
 from support.client import Client, calc, read_reply
-from support.constants import floor_of, found_body
+from support.constants import INTERNAL_ERROR_BODY, floor_of, found_body
+from support.metrics import samples
 from support.net import free_port
 from support.polling import wait_until
 from support.server import Server, updatedb
@@ -88,7 +92,8 @@ def test_waiting_queries_are_answered_then_the_process_ends_normally(start, sign
     # The gate kept its pace: two queries, two holds.
     assert time.monotonic() - began >= 4
     out = server.stdout()
-    assert f"收到 {signum.name}，停止接受新连接，2 个查询最多再等 30 秒" in out
+    # No db_timeout_seconds: a lookup under way has no limit, and the line says so.
+    assert f"收到 {signum.name}，停止接受新连接，2 个查询在闸口最多再等 30 秒，数据库查询没有时限" in out
     assert "停止服务: 答复 2 个查询，拒绝 0 个" in out
 
 
@@ -116,7 +121,7 @@ def test_a_grace_too_short_turns_the_rest_away_with_503(start):
     # Turned away when the grace ran out, not at the gate's pace.
     assert 5 <= ended < 9
     out = server.stdout()
-    assert "收到 SIGTERM，停止接受新连接，4 个查询最多再等 6 秒" in out
+    assert "收到 SIGTERM，停止接受新连接，4 个查询在闸口最多再等 6 秒，数据库查询没有时限" in out
     assert "停止服务: 答复 1 个查询，拒绝 3 个" in out
 
 
@@ -163,3 +168,71 @@ def test_without_the_key_a_signal_ends_the_process_at_once(start):
         with pytest.raises((ConnectionError, OSError)):
             future.result(timeout=10)
     assert "停止接受新连接" not in server.stdout()
+
+
+def lookup_retries(server):
+    _, _, body = server.admin.request("GET", "/metrics", timeout=10)
+    return samples(body.decode())["liftpass_lookup_retries_total"]
+
+
+def cluster_processes(cluster):
+    """The postmaster and its children: every process of the cluster."""
+    main = int((pathlib.Path(cluster.data_dir) / "postmaster.pid").read_text().split()[0])
+    pids = [main]
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if int(fields[1]) == main:
+            pids.append(int(stat.parent.name))
+    return pids
+
+
+@contextlib.contextmanager
+def outage(cluster, kind):
+    """The database out of reach for the block: `stopped` refuses connections at once,
+    `stalled` (every process stopped by SIGSTOP) takes them and never answers."""
+    if kind == "stopped":
+        cluster.stop()
+        try:
+            yield
+        finally:
+            cluster.start()
+        return
+    pids = cluster_processes(cluster)
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+
+
+GRACE, LIMIT, SLACK = 5, 3, 1.5
+
+
+@pytest.mark.parametrize("kind", ["stopped", "stalled"])
+def test_a_lookup_retrying_at_the_graces_end_begins_no_new_try(start, pg_cluster, kind):
+    """With the database gone, a released query goes on trying through the grace, then
+    tries no more: the process ends within grace + one db_timeout_seconds + the closing's
+    second, as its line says, however long db_retry_seconds would have gone on."""
+    server = start(shutdown_grace_seconds=GRACE, db_retry_seconds=30, db_timeout_seconds=LIMIT)
+    bound = GRACE + LIMIT + 1
+    with concurrent.futures.ThreadPoolExecutor(1) as pool, outage(pg_cluster, kind):
+        reply = pool.submit(calc, server.client, "d1")
+        wait_until(lambda: lookup_retries(server) >= 1, "the lookup to be tried again", 30)
+        time.sleep(1)
+        began = time.monotonic()
+        server.proc.send_signal(signal.SIGTERM)
+        status, _, body = reply.result(timeout=60)
+        code = server.proc.wait(timeout=60)
+        ended = time.monotonic() - began
+    assert (status, body, code) == (500, INTERNAL_ERROR_BODY, 0)
+    # Tried until the grace's end, not cut at the signal; then at most the try in flight.
+    assert GRACE - 0.5 <= ended <= bound + SLACK, ended
+    out = server.stdout()
+    assert (f"收到 SIGTERM，停止接受新连接，1 个查询最多再等 {GRACE + LIMIT} 秒，"
+            f"{bound} 秒内退出") in out
+    assert "停止服务: 答复 1 个查询，拒绝 0 个" in out

@@ -73,12 +73,14 @@ def test_queries_past_the_limit_are_turned_away_at_once(server_with):
     with concurrent.futures.ThreadPoolExecutor(6) as pool:
         results = sorted(pool.map(query, range(6)), key=lambda r: r[1])
     # Predicted waits 4 and 8 s are admitted; 12 s and more (4 s of the hold in progress,
-    # 4 per query ahead, 4 of its own) is past 10: 503 with the 2 s until it would fit.
+    # 4 per query ahead, 4 of its own) is past 10: 503. The first told is a second after
+    # the 2 s until it would fit; each of the others a hold after the one before.
     turned, answered = results[:4], results[4:]
     for (status, headers, body), elapsed in turned:
         assert (status, body) == (503, BUSY_BODY)
-        assert headers["retry-after"] in ("1", "2")
         assert elapsed < 1
+    told = sorted(int(headers["retry-after"]) for (_, headers, _), _ in turned)
+    assert told[0] in (2, 3) and told == [told[0] + 4 * i for i in range(4)], told
     (s1, _, b1), first = answered[0]
     (s2, _, b2), second = answered[1]
     assert (s1, b1, s2, b2) == (200, FOUND, 200, FOUND)
@@ -90,6 +92,43 @@ def test_queries_past_the_limit_are_turned_away_at_once(server_with):
     sampled = metrics(server)
     assert (outcome(sampled, "turned_away"), outcome(sampled, "found")) == (4, 2)
     assert sampled["liftpass_gate_waiting"] == 0
+
+
+def test_turned_away_together_come_back_apart_and_are_admitted(server_with):
+    limit = 8
+    server = server_with(gate_max_wait_seconds=limit)
+    barrier = threading.Barrier(4)
+
+    def ask():
+        start = time.monotonic()
+        with server.client.connect(timeout=30) as s:
+            s.sendall(request_bytes("/calc?request_id=1001"))
+            reply, _ = read_reply(s)
+        return reply_parts(reply), time.monotonic() - start
+
+    def obey(_):
+        barrier.wait()
+        tries = [ask()]
+        while tries[-1][0][0] == 503 and len(tries) < 3:
+            time.sleep(int(tries[-1][0][1]["retry-after"]))
+            tries.append(ask())
+        return tries
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        clients = list(pool.map(obey, range(4)))
+    # Two fit under 8 s; the other two are told 5 and 9 s (a second after the first place,
+    # a hold apart), and each is admitted when it comes back, waiting less than the limit
+    # (those admitted at once wait up to it, plus their lookup and the trip).
+    first = sorted(len(tries) for tries in clients)
+    assert first == [1, 1, 2, 2], clients
+    told = sorted(int(tries[0][0][1]["retry-after"]) for tries in clients if len(tries) == 2)
+    assert told == [5, 9], clients
+    for tries in clients:
+        (status, _, body), waited = tries[-1]
+        assert (status, body) == (200, FOUND), clients
+        assert waited < (limit if len(tries) == 2 else limit + 0.5), clients
+    sampled = metrics(server)
+    assert (outcome(sampled, "turned_away"), outcome(sampled, "found")) == (2, 4)
 
 
 def leave(sock, reset):

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from support.client import observe_reply
 from support.constants import (BAD_REQUEST_BODY, INDEX_BODY, NOT_FOUND_PAGE,
                                floor_of, found_body)
 
@@ -62,6 +63,7 @@ class Replies:
         while len(self.buf) < length:
             self._fill()
         body, self.buf = self.buf[:length], self.buf[length:]
+        observe_reply(self.sock, status, headers, body, head_only)
         return status, headers, body
 
     def at_end(self):

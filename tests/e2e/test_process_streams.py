@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from support import openapi
 from support.config import write_config
 from support.constants import INDEX_BODY, floor_of, found_body
 from support.net import wait_listening
@@ -50,7 +51,10 @@ def request(port, target):
     try:
         conn.request("GET", target)
         resp = conn.getresponse()
-        return resp.status, resp.read()
+        body = resp.read()
+        openapi.observe("GET", target, resp.status, {k.lower(): v for k, v in resp.getheaders()},
+                        body)
+        return resp.status, body
     finally:
         conn.close()
 

@@ -11,6 +11,7 @@ There the copy gets an install-deps with nothing to do (the packages are here) a
 build folder of the program under test as its build/release, which the build finds up to
 date."""
 
+import json
 import os
 import pathlib
 import re
@@ -83,6 +84,10 @@ def clone(tmp_path):
     clone = tmp_path / "clone"
     (clone / "scripts").mkdir(parents=True)
     shutil.copy2(REPO / "scripts" / "run-local", clone / "scripts" / "run-local")
+    # What it writes the container's configuration with, from the image's.
+    shutil.copy2(REPO / "scripts" / "container-config", clone / "scripts" / "container-config")
+    (clone / "packaging").mkdir()
+    shutil.copy2(REPO / "packaging" / "container-config.json", clone / "packaging")
     deps = clone / "scripts" / "install-deps"
     deps.write_text("#!/bin/sh\n# The packages are installed: the tests run here.\nexit 0\n")
     deps.chmod(0o755)
@@ -109,6 +114,14 @@ def test_two_run_locals_on_two_ports_keep_their_own_files(clone):
             assert f'"listen_addr": "127.0.0.1:{r.port}"' in config
             assert f'"admin_addr": "127.0.0.1:{admin[r.port]}"' in config
             assert f'"log_path": "{r.files()}/liftpass.log"' in config
+            # Beside it, the same service for the container on the host's network: the
+            # database and addresses as the host sees them, the image's settings, no log file.
+            host, contained = json.loads(config), json.loads(
+                (r.files() / "container-config.json").read_text())
+            image = json.loads((REPO / "packaging" / "container-config.json").read_text())
+            assert contained == {**image, **{k: v for k, v in host.items() if k != "log_path"},
+                                 "log_path": "/dev/null"}
+            assert (r.files() / "container-config.json").stat().st_mode & 0o077 == 0
             # The program of this run serves the admin port its folder names.
             assert f"开始监听管理接口: 127.0.0.1:{admin[r.port]}" in out, out
             # The banner's check shows its status: /ready answers with no body.

@@ -6,6 +6,7 @@ import socket
 
 import pytest
 
+from support.client import Client
 from support.net import free_port
 from support.server import Server, updatedb
 
@@ -86,3 +87,30 @@ def test_nothing_sent_without_a_notification_socket(fresh_db, make_config, tmp_p
         server.wait_listening()
         assert server.client.request("GET", "/")[0] == 200
         assert "systemd notify" not in server.stderr()
+
+
+def test_pings_go_on_at_the_descriptor_limit(notify_socket, fresh_db, make_config, tmp_path):
+    """Idle connections hold every descriptor the process may have (RLIMIT_NOFILE 64, 80
+    connections): the pings need none of their own, so the watchdog keeps being fed, as
+    /live keeps answering through the admin listener's reserve."""
+    name, sock = notify_socket
+    admin_port = free_port()
+    config = make_config(fresh_db, admin_addr=f"127.0.0.1:{admin_port}")
+    updatedb(config)
+    env = {**os.environ, "NOTIFY_SOCKET": name, "WATCHDOG_USEC": "2000000"}
+    with Server(tmp_path, config, env=env, prefix=("prlimit", "--nofile=64:64", "--")) as server:
+        assert receive(sock, 30) == "READY=1"
+        idle = [socket.create_connection((server.host, server.port), timeout=5)
+                for _ in range(80)]
+        try:
+            # The accept loop has met the limit.
+            server.wait_output("accept4: too many open files", timeout=20)
+            while receive(sock, 0.01) is not None:
+                pass  # the pings from before the limit
+            assert [receive(sock, 3) for _ in range(3)] == ["WATCHDOG=1"] * 3
+            assert Client("127.0.0.1", admin_port).request("GET", "/live")[0] == 200
+            assert "systemd notify" not in server.stderr()
+            assert server.proc.poll() is None
+        finally:
+            for conn in idle:
+                conn.close()

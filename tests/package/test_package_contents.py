@@ -20,6 +20,7 @@ FILES = {
     "./usr/share/doc/liftpass/changelog.gz": "-rw-r--r--",
     "./usr/share/man/man1/liftpass.1.gz": "-rw-r--r--",
     "./usr/share/liftpass/prometheus/liftpass-alerts.yml": "-rw-r--r--",
+    "./usr/share/liftpass/openapi.yaml": "-rw-r--r--",
     "./usr/share/doc/liftpass/runbook.md": "-rw-r--r--",
     "./usr/share/lintian/overrides/liftpass": "-rw-r--r--",
 }
@@ -124,3 +125,16 @@ def test_shipped_alerting_rules_load(package_root, tmp_path):
     text = rules.read_text()
     assert text.count("/usr/share/doc/liftpass/runbook.md{{ end }}#") == text.count("- alert: ")
     assert (package_root / "usr/share/doc/liftpass/runbook.md").is_file()
+
+
+def test_shipped_http_description(deb, package_root):
+    """The package carries the HTTP description of this source, for this version."""
+    import pathlib
+
+    import yaml
+
+    shipped = package_root / "usr/share/liftpass/openapi.yaml"
+    source = pathlib.Path(__file__).resolve().parents[2] / "docs" / "openapi.yaml"
+    assert shipped.read_bytes() == source.read_bytes()
+    version = run("dpkg-deb", "-f", str(deb), "Version").stdout.strip()
+    assert yaml.safe_load(shipped.read_text(encoding="utf-8"))["info"]["version"] == version

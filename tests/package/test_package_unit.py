@@ -21,8 +21,9 @@ REQUIRED = [
     "User=liftpass",
     "Environment=PGCONNECT_TIMEOUT=10",
     "Restart=on-failure",
-    # Longer than the packaged shutdown_grace_seconds (30), so the drain ends on its own.
-    "TimeoutStopSec=45s",
+    # 5 s above the drain's bound with the packaged values (30 + 10 + 1; the unit test
+    # config_packaging_test derives it from the key table), so the drain ends on its own.
+    "TimeoutStopSec=50s",
     "LogsDirectory=liftpass",
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
     "SystemCallFilter=@system-service",

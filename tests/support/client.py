@@ -1,9 +1,49 @@
 """An HTTP client for the running service: whole requests, raw bytes, or a bare socket; and
-reading one reply off a bare socket."""
+reading one reply off a bare socket.
+
+Every reply read through here is held to the service's HTTP description (support.openapi):
+one that it does not document fails the test that read it."""
 
 import http.client
 import socket
 import urllib.parse
+
+from support import openapi
+
+
+class RecordingSocket(socket.socket):
+    """A TCP socket that keeps what was sent on it, so that a reply read off it later
+    (read_reply) is checked against the operation of its own request."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.sent_bytes = b""
+        self.replies_read = 0
+
+    def send(self, data, *args):
+        n = super().send(data, *args)
+        self.sent_bytes += bytes(data[:n])
+        return n
+
+    def sendall(self, data, *args):
+        super().sendall(data, *args)
+        self.sent_bytes += bytes(data)
+
+    def next_request(self):
+        """(method, target) of the request the next reply answers, (None, None) if unknown."""
+        requests, _ = openapi.parse_requests(self.sent_bytes)
+        i = self.replies_read
+        self.replies_read += 1
+        return requests[i] if i < len(requests) else (None, None)
+
+
+def observe_reply(sock, status, headers, body, head_only=False):
+    """Holds a reply read off `sock` by hand to the description; `headers` with lower-case
+    names. For readers of their own, such as a test's pipelined-reply reader."""
+    method, target = sock.next_request() if isinstance(sock, RecordingSocket) else (None, None)
+    if head_only and method is None:
+        method = "HEAD"
+    return openapi.observe(method, target, status, headers, body, head_only=head_only)
 
 
 class Client:
@@ -19,9 +59,12 @@ class Client:
         try:
             conn.request(method, target, headers=headers or {})
             resp = conn.getresponse()
-            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+            status, body = resp.status, resp.read()
+            reply_headers = {k.lower(): v for k, v in resp.getheaders()}
         finally:
             conn.close()
+        openapi.observe(method, target, status, reply_headers, body)
+        return status, reply_headers, body
 
     def raw(self, data, timeout=10):
         """Sends raw bytes and returns everything read until the server closes or goes quiet."""
@@ -36,11 +79,16 @@ class Client:
                     chunks.append(chunk)
             except socket.timeout:
                 pass
-            return b"".join(chunks)
+            received = b"".join(chunks)
+        openapi.observe_exchange(data, received)
+        return received
 
     def connect(self, timeout=10):
         """A new TCP connection to the service, for tests that speak HTTP by hand."""
-        return socket.create_connection((self.host, self.port), timeout=timeout)
+        plain = socket.create_connection((self.host, self.port), timeout=timeout)
+        sock = RecordingSocket(fileno=plain.detach())
+        sock.settimeout(timeout)
+        return sock
 
 
 def calc(client, request_id):
@@ -67,4 +115,7 @@ def read_reply(sock, pending=b""):
         if not chunk:
             raise ConnectionError("closed")
         rest += chunk
-    return head + b"\r\n\r\n" + rest[:length], rest[length:]
+    reply = head + b"\r\n\r\n" + rest[:length]
+    status, headers, body, _ = openapi.parse_reply(reply)
+    observe_reply(sock, status, headers, body)
+    return reply, rest[length:]

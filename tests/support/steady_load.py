@@ -17,6 +17,11 @@ import socket
 import threading
 import time
 
+from support import openapi
+
+# Every reply is held to the HTTP description where it can be (not inside a bare system).
+CHECKED = openapi.usable()
+
 
 def one(host, port, target, want, timeout):
     """('ok' or the failure's kind, seconds)."""
@@ -26,6 +31,9 @@ def one(host, port, target, want, timeout):
         conn.request("GET", target)
         resp = conn.getresponse()
         body = resp.read()
+        if CHECKED:
+            openapi.observe("GET", target, resp.status, {k.lower(): v for k, v in resp.getheaders()},
+                            body)
         if resp.status != 200:
             return "status", time.monotonic() - began
         return ("ok" if body == want else "body"), time.monotonic() - began

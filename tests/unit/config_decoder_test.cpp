@@ -324,6 +324,17 @@ TEST(CheckServerConfig, TheRefusalsRead) {
   EXPECT_EQ(negative.Text(),
             "db_timeout_seconds is -5: it may not be negative (0 or no key means no limit)");
 
+  // Past the cap, a gate's wait or a grace would overflow the clock's nanoseconds.
+  for (const std::string_view key : {"gate_max_wait_seconds", "shutdown_grace_seconds"}) {
+    const std::string doc = "{\"" + std::string(key) + "\": 10000000000}";
+    EXPECT_EQ(CheckServerConfig(decodeOk(doc)).Text(),
+              std::string(key) +
+                  " is 10000000000: it must be at most 2147483648 (2^31 s) (0 or no key means " +
+                  (key == "gate_max_wait_seconds" ? "no limit" : "no drain") + ")");
+  }
+  EXPECT_EQ(CheckServerConfig(decodeOk(R"({"gate_max_wait_seconds": 3})")).Text(),
+            "gate_max_wait_seconds is 3: it must be at least 4 (0 or no key means no limit)");
+
   ServerConfig c;
   constexpr std::string_view kModes[] = {"on", "off"};
   const ConfigField bounded{.key = "tries",
@@ -379,6 +390,35 @@ TEST(ServerConfigFields, OptionalKeysComeAfterTheSeven) {
       EXPECT_GE(f.min, 0) << f.key;
     }
   }
+}
+
+// Every length of time has an upper bound, so that no accepted value overflows the clock
+// it is turned into: the cap itself passes, one second more is refused, for every row.
+TEST(ServerConfigFields, EverySecondsKeyHasABound) {
+  int rows = 0;
+  for (const ConfigField& f : ServerConfigFields()) {
+    if (!std::string_view(f.key).ends_with("_seconds")) continue;
+    ++rows;
+    EXPECT_EQ(f.max, kMaxSeconds) << f.key;
+    const std::string key(f.key);
+    struct Case {
+      std::int64_t value;
+      bool allowed;
+    };
+    for (const Case& c : {Case{kMaxSeconds, true}, Case{kMaxSeconds + 1, false},
+                          Case{10'000'000'000, false}, Case{INT64_MAX, false}}) {
+      const std::string doc = "{\"" + key + "\": " + std::to_string(c.value) + "}";
+      const base::Error err = CheckServerConfig(decodeOk(doc));
+      EXPECT_EQ(!err, c.allowed) << doc << " -> " << err.Text();
+      if (!c.allowed) {
+        EXPECT_EQ(err.Text(), key + " is " + std::to_string(c.value) +
+                                  ": it must be at most 2147483648 (2^31 s) (0 or no key means " +
+                                  std::string(f.off) + ")");
+      }
+    }
+  }
+  // The three HTTP time-outs, the database's, the retry budget, the gate's wait, the grace.
+  EXPECT_GE(rows, 7);
 }
 
 // The fuzzer's dictionary names every key, so that new keys are fuzzed too.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +161,64 @@ TEST(ManPageKeyList, FollowsTheTable) {
           << f.key << ": the entry does not say \"the package sets " << shown << "\"";
     }
   }
+}
+
+// The drain's bound with the packaged values: the grace, one try's limit for a lookup under
+// way when it ends, and a second for the closing.
+std::int64_t drainBound(bool container) {
+  std::int64_t grace = -1;
+  std::int64_t tryLimit = -1;
+  for (const ConfigField& f : ServerConfigFields()) {
+    const std::string value(container && !f.container.empty() ? f.container : f.packaged);
+    if (f.key == "shutdown_grace_seconds") grace = std::stoll(value);
+    if (f.key == "db_timeout_seconds") tryLimit = std::stoll(value);
+  }
+  EXPECT_GT(grace, 0) << "the package drains";
+  EXPECT_GT(tryLimit, 0) << "the package bounds a try";
+  return grace + tryLimit + 1;
+}
+
+// Every stop time-out the package sets or the docs advise, for the unit and for a container
+// runtime, waits at least 5 s longer than the drain may take, so that the stop never ends in
+// SIGKILL.
+TEST(StopTimeouts, StayFiveSecondsAboveTheDrainsBound) {
+  struct Advice {
+    const char* what;
+    std::regex pattern;
+    bool container;
+  };
+  const Advice kinds[] = {
+      {"TimeoutStopSec", std::regex(R"(TimeoutStopSec=(\d+)s)"), false},
+      {"podman/docker stop -t", std::regex(R"((?:podman|docker) stop -t (\d+))"), true},
+      {"--stop-timeout", std::regex(R"(--stop-timeout[ =](\d+))"), true},
+      {"stop_grace_period", std::regex(R"(stop_grace_period: ?"?(\d+)s)"), true},
+      {"terminationGracePeriodSeconds", std::regex(R"(terminationGracePeriodSeconds: (\d+))"),
+       true},
+  };
+  std::vector<std::string> files = {"README.md", "packaging/liftpass.service.in",
+                                    "packaging/Containerfile"};
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(LIFTPASS_SOURCE_DIR) + "/docs")) {
+    if (entry.path().extension() == ".md")
+      files.push_back("docs/" + entry.path().filename().string());
+  }
+  int unitSeen = 0;
+  int containerSeen = 0;
+  for (const std::string& file : files) {
+    const std::string text = readSource(file);
+    for (const Advice& kind : kinds) {
+      const std::int64_t wanted = drainBound(kind.container) + 5;
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), kind.pattern);
+           it != std::sregex_iterator(); ++it) {
+        ++(kind.container ? containerSeen : unitSeen);
+        EXPECT_GE(std::stoll((*it)[1].str()), wanted)
+            << file << ": " << (*it)[0].str() << " is less than 5 s above the drain's bound ("
+            << wanted - 5 << " s: shutdown_grace_seconds + db_timeout_seconds + 1)";
+      }
+    }
+  }
+  EXPECT_GE(unitSeen, 2) << "the unit's TimeoutStopSec and the docs' mention of it";
+  EXPECT_GE(containerSeen, 2) << "the docs' advice for a container runtime";
 }
 
 }  // namespace

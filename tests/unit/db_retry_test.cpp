@@ -1,8 +1,14 @@
 // Which failures a read is repeated for, and how often within its budget.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +168,85 @@ TEST(RetryRead, GivesTheLastErrorWhenTheBudgetRunsOut) {
   EXPECT_EQ(out.retries, 3);
   EXPECT_EQ(read.calls, 4);
   EXPECT_GE(took, std::chrono::milliseconds(700));
+}
+
+// A read that fails with a broken link, each try held in flight until the test lets it end.
+struct HeldRead {
+  asio::io_context& ioc;
+  int calls = 0;
+  std::unique_ptr<asio::steady_timer> held;
+
+  std::function<asio::awaitable<QueryResult>()> Read() {
+    return [this]() -> asio::awaitable<QueryResult> {
+      ++calls;
+      held = std::make_unique<asio::steady_timer>(ioc, asio::steady_timer::time_point::max());
+      co_await held->async_wait(asio::as_tuple(asio::use_awaitable));
+      QueryResult r;
+      r.err = BadConnectionError();
+      co_return r;
+    };
+  }
+  void EndTry() { held->cancel(); }
+};
+
+// Once stopped, no new try begins; the try in flight is never cut. The stop may come while
+// a try runs, during the backoff (before the wait's end is handled), or while the next try
+// runs: the loop is driven step by step through each.
+TEST(RetryRead, BeginsNoNewTryOnceStopped) {
+  enum class When { kDuringFirstTry, kDuringBackoff, kDuringSecondTry };
+  struct Case {
+    const char* what;
+    When when;
+    int wantCalls;
+    std::int64_t wantRetries;
+  };
+  const Case cases[] = {
+      {"during the first try", When::kDuringFirstTry, 1, 0},
+      {"during the backoff", When::kDuringBackoff, 1, 0},
+      {"during the second try", When::kDuringSecondTry, 2, 1},
+  };
+  for (const Case& c : cases) {
+    asio::io_context ioc;
+    HeldRead read{ioc, 0, nullptr};
+    bool stop = false;
+    std::optional<RetriedRead> out;
+    asio::co_spawn(ioc, RetryRead(30, read.Read(), {}, [&stop] { return stop; }),
+                   [&out](std::exception_ptr, RetriedRead r) { out = std::move(r); });
+    ioc.poll();
+    ASSERT_EQ(read.calls, 1) << c.what;
+    switch (c.when) {
+      case When::kDuringFirstTry:
+        stop = true;
+        read.EndTry();
+        // Answered from the loop's ready work alone: no backoff was waited for.
+        ioc.poll();
+        ASSERT_TRUE(out.has_value()) << c.what;
+        break;
+      case When::kDuringBackoff:
+        read.EndTry();
+        ioc.poll();
+        ASSERT_FALSE(out.has_value()) << c.what << ": it waits out its backoff";
+        stop = true;
+        ioc.run();
+        break;
+      case When::kDuringSecondTry:
+        read.EndTry();
+        while (read.calls < 2 && ioc.run_one() > 0) {
+        }
+        ASSERT_EQ(read.calls, 2) << c.what;
+        stop = true;
+        // The try in flight goes on to its own end.
+        ioc.poll();
+        ASSERT_FALSE(out.has_value()) << c.what;
+        read.EndTry();
+        ioc.poll();
+        break;
+    }
+    ASSERT_TRUE(out.has_value()) << c.what;
+    EXPECT_EQ(read.calls, c.wantCalls) << c.what;
+    EXPECT_EQ(out->retries, c.wantRetries) << c.what;
+    EXPECT_EQ(out->result.err.Text(), BadConnectionError().Text()) << c.what;
+  }
 }
 
 }  // namespace

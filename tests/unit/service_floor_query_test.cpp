@@ -217,13 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"success":false,"result":0,"message":"没有找到记录"})",
              "没有找到 x\\r\\ny 的记录\n", "not_found", true},
         // Admission by predicted wait: within the limit the query waits its turn; past
-        // it, 503 at once with the seconds until it would be admitted, rounded up.
+        // it, 503 at once with the seconds until a second after it would be admitted,
+        // rounded up.
         Case{"WaitWithinLimit", "request_id=1001", Lookup::kFound, true, 200, kFoundBody,
              kFoundLine, "found", true, 10, milliseconds(10000)},
         Case{"WaitPastLimit", "request_id=1001", Lookup::kFound, true, 503, kBusyBody, "",
-             "turned_away", false, 10, milliseconds(10001), false, false, "1"},
+             "turned_away", false, 10, milliseconds(10001), false, false, "2"},
         Case{"WaitFarPastLimit", "request_id=1001", Lookup::kFound, true, 503, kBusyBody, "",
-             "turned_away", false, 10, milliseconds(47500), false, false, "38"},
+             "turned_away", false, 10, milliseconds(47500), false, false, "39"},
         Case{"NoLimit", "request_id=1001", Lookup::kFound, true, 200, kFoundBody, kFoundLine,
              "found", true, 0, milliseconds(3600000)},
         // The checks of the identifier come first.
@@ -239,6 +240,65 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ClientGoesUnwatched", "request_id=1001", Lookup::kFound, true, 200, kFoundBody,
              kFoundLine, "found", true, 0, milliseconds(4000), false, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Turned away in one moment, each is told a come-back of its own, one gate hold after the
+// one before, and none is looked up; the hold is the gate's, as the dependencies say.
+struct BurstCase {
+  const char* name;
+  std::chrono::milliseconds hold;
+  std::vector<std::string> told;
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class FloorQueryBurst : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(FloorQueryBurst, TurnedAwayTogetherToldApart) {
+  const BurstCase& c = GetParam();
+  asio::io_context ioc;
+  metrics::ServiceMetrics metrics("test");
+  int gatePasses = 0, lookups = 0;
+  FloorQueryDeps deps;
+  deps.passGate = [&](asio::cancellation_slot) -> asio::awaitable<GatePassage> {
+    ++gatePasses;
+    co_return GatePassage::kReleased;
+  };
+  // Four seconds past the limit of 10: the place opens in 4 s.
+  deps.predictedWait = [] { return std::chrono::nanoseconds(std::chrono::seconds(14)); };
+  deps.findUser = [&](users::UserInfo&) -> asio::awaitable<users::LookupResult> {
+    ++lookups;
+    co_return users::LookupResult{base::Error::NotFound("record not found"), 0};
+  };
+  deps.gateHold = c.hold;
+  OverloadSettings overload;
+  overload.maxWait = std::chrono::seconds(10);
+  FloorQuery query(std::move(deps), metrics, overload);
+
+  std::vector<std::string> told;
+  for (std::size_t i = 0; i < c.told.size(); ++i) {
+    std::string body;
+    http::Context ctx("GET", "/calc", "request_id=1001", nullptr, "127.0.0.1", body);
+    liftpass::testing::RunLoop(ioc, [&]() -> asio::awaitable<bool> {
+      co_await query.Serve(ctx);
+      co_return true;
+    }());
+    EXPECT_EQ(ctx.Status(), 503);
+    EXPECT_EQ(body, kBusyBody);
+    for (const auto& [name, value] : http::ServerSide::ReplyHeaders(ctx)) {
+      if (name == "Retry-After") told.push_back(value);
+    }
+  }
+  EXPECT_EQ(told, c.told);
+  EXPECT_EQ(gatePasses, 0);
+  EXPECT_EQ(lookups, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ComeBacks, FloorQueryBurst,
+    ::testing::Values(
+        BurstCase{"GateOfFourSeconds", std::chrono::seconds(4), {"5", "9", "13", "17"}},
+        BurstCase{"GateOfTwoSeconds", std::chrono::seconds(2), {"5", "7", "9", "11"}}),
+    [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace liftpass::service

@@ -1,7 +1,7 @@
 // The systemd notifications against real AF_UNIX datagram sockets, as systemd listens on them.
-#include "service/systemd_notify.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -12,9 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "notice/catalogue.h"
+#include "notice/standard_error.h"
+#include "service/systemd_notify.h"
 
 namespace liftpass::service {
 namespace {
@@ -34,7 +39,8 @@ class Listener {
     if (name[0] == '@') address.sun_path[0] = '\0';
     const auto length =
         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/'));
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0)
+        << std::strerror(errno);
     timeval wait{0, 500'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
@@ -73,25 +79,85 @@ SystemdNotifySettings under(const std::string& name, microseconds watchdog = mic
 TEST(SystemdNotify, SendsOneDatagramToAPathOrAnAbstractSocket) {
   for (const std::string& name : {pathSocket(), abstractSocket()}) {
     Listener listener(name);
-    EXPECT_FALSE(SendSystemdNotify(under(name), "READY=1")) << name;
+    const SystemdNotifier notifier(under(name));
+    EXPECT_FALSE(notifier.Send("READY=1")) << name;
     EXPECT_EQ(listener.Receive(), "READY=1") << name;
-    EXPECT_FALSE(SendSystemdNotify(under(name), "WATCHDOG=1")) << name;
+    EXPECT_FALSE(notifier.Send("WATCHDOG=1")) << name;
     EXPECT_EQ(listener.Receive(), "WATCHDOG=1") << name;
   }
 }
 
-TEST(SystemdNotify, UnusableOrAbsentSocketsAreErrors) {
-  for (const std::string& name : {std::string("run/notify"), std::string("@"), std::string("/"),
-                                  "/" + std::string(sizeof(sockaddr_un::sun_path), 'x')}) {
-    const base::Error err = SendSystemdNotify(under(name), "READY=1");
-    EXPECT_TRUE(err.IsInvalidArgument()) << name;
-    EXPECT_EQ(err.Text(), "systemd notify " + name + ": unusable socket name");
+// What Tell writes while `body` runs.
+template <class Body>
+std::string toldWhile(Body body) {
+  int pipeFds[2];
+  EXPECT_EQ(::pipe2(pipeFds, O_NONBLOCK), 0);
+  const int before = notice::TellTo(pipeFds[1]);
+  body();
+  notice::TellTo(before);
+  char buffer[512];
+  const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(SystemdNotify, UnusableOrAbsentSocketsAreErrorsToldWithTheSocketsName) {
+  struct Case {
+    std::string name;
+    bool invalid;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"run/notify", true, "unusable socket name"},
+      {"@", true, "unusable socket name"},
+      {"/", true, "unusable socket name"},
+      {"/" + std::string(sizeof(sockaddr_un::sun_path), 'x'), true, "unusable socket name"},
+      {"@" + std::string(sizeof(sockaddr_un::sun_path), 'x'), true, "unusable socket name"},
+      // Nobody listens: the reason is the system's.
+      {pathSocket(), false, "sendto: No such file or directory"},
+      {abstractSocket(), false, "sendto: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    const SystemdNotifier notifier(under(c.name));
+    const base::Error err = notifier.Send("READY=1");
+    EXPECT_EQ(err.IsInvalidArgument(), c.invalid) << c.name;
+    EXPECT_EQ(err.IsIO(), !c.invalid) << c.name;
+    EXPECT_EQ(err.Text(), c.reason) << c.name;
+    // The operator's line is the catalogue's, naming the socket.
+    EXPECT_EQ(toldWhile([&] { notifier.Report(err); }),
+              notice::Format(notice::kNotifyFailed.text, {c.name, c.reason}))
+        << c.name;
+    EXPECT_EQ(toldWhile([&] { notifier.Report(err); }),
+              "systemd notify " + c.name + ": " + c.reason + "\n")
+        << c.name;
   }
-  // Nobody listens: the error names the socket and the reason.
-  const std::string gone = pathSocket();
-  const base::Error err = SendSystemdNotify(under(gone), "READY=1");
-  EXPECT_TRUE(err.IsIO());
-  EXPECT_EQ(err.Text(), "systemd notify " + gone + ": sd_notify: No such file or directory");
+  ::unsetenv("NOTIFY_SOCKET");
+}
+
+// The descriptor is opened with the notifier: once every other one is taken, messages still
+// go out, where a socket opened per message could not be had.
+TEST(SystemdNotify, SendsAtTheDescriptorLimit) {
+  for (const std::string& name : {pathSocket(), abstractSocket()}) {
+    Listener listener(name);
+    const SystemdNotifier early(under(name));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> filler;
+    rlimit tight = saved;
+    tight.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_FALSE(early.Send("WATCHDOG=1")) << name;
+    const SystemdNotifier late(under(name));
+    const base::Error lateErr = late.Send("WATCHDOG=1");
+    for (const int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(listener.Receive(), "WATCHDOG=1") << name;
+    EXPECT_EQ(lateErr.Text(), "socket: Too many open files") << name;
+    EXPECT_EQ(listener.Receive(), std::nullopt) << name;
+  }
   ::unsetenv("NOTIFY_SOCKET");
 }
 
@@ -134,8 +200,7 @@ TEST(SystemdNotify, SettingsFromTheEnvironment) {
       // Past 2^31 s half the interval would overflow the timer's clock: cut to that.
       {"/run/systemd/notify", "2147483648000000", nullptr, "/run/systemd/notify", kMaxWatchdog},
       {"/run/systemd/notify", "2147483648000001", nullptr, "/run/systemd/notify", kMaxWatchdog},
-      {"/run/systemd/notify", "18446744073709551614", nullptr, "/run/systemd/notify",
-       kMaxWatchdog},
+      {"/run/systemd/notify", "18446744073709551614", nullptr, "/run/systemd/notify", kMaxWatchdog},
   };
   for (const Case& c : cases) {
     setEnvironment(c.socket, c.usec, c.pid);
@@ -150,7 +215,8 @@ TEST(SystemdNotify, ReadyOnceThenWatchdogPingsFromTheLoop) {
   const std::string name = abstractSocket();
   Listener listener(name);
   boost::asio::io_context ioc;
-  AnnounceServing(ioc, under(name, microseconds(milliseconds(40))));
+  AnnounceServing(
+      ioc, std::make_shared<const SystemdNotifier>(under(name, microseconds(milliseconds(40)))));
   // READY=1 is sent at once, from the caller; the pings only while the loop runs.
   EXPECT_EQ(listener.Receive(), "READY=1");
   ioc.run_for(milliseconds(110));
@@ -179,10 +245,12 @@ TEST(SystemdNotify, NoWatchdogPingsWhileTheServiceIsNotHealthy) {
     boost::asio::io_context ioc;
     bool healthy = c.healthyPerStretch.front();
     int asked = 0;
-    AnnounceServing(ioc, under(name, microseconds(milliseconds(20))), [&] {
-      ++asked;
-      return healthy;
-    });
+    AnnounceServing(
+        ioc, std::make_shared<const SystemdNotifier>(under(name, microseconds(milliseconds(20)))),
+        [&] {
+          ++asked;
+          return healthy;
+        });
     EXPECT_EQ(listener.Receive(), "READY=1") << c.name;
     for (bool stretch : c.healthyPerStretch) {
       healthy = stretch;
@@ -213,7 +281,7 @@ TEST(SystemdNotify, AHugeWatchdogPingsOnceAndThenWaits) {
   const SystemdNotifySettings settings = SystemdNotifyFromEnvironment();
   EXPECT_EQ(settings.watchdog, kMaxWatchdog);
   boost::asio::io_context ioc;
-  AnnounceServing(ioc, settings);
+  AnnounceServing(ioc, std::make_shared<const SystemdNotifier>(settings));
   EXPECT_EQ(listener.Receive(), "READY=1");
   ioc.run_for(milliseconds(100));
   EXPECT_EQ(listener.Receive(), "WATCHDOG=1");
@@ -225,13 +293,14 @@ TEST(SystemdNotify, ReadyWithoutWatchdogAndNothingOutsideSystemd) {
   const std::string name = abstractSocket();
   Listener listener(name);
   boost::asio::io_context ioc;
-  AnnounceServing(ioc, under(name));
+  AnnounceServing(ioc, std::make_shared<const SystemdNotifier>(under(name)));
   EXPECT_EQ(listener.Receive(), "READY=1");
   // No watchdog: nothing was left for the loop to do.
   EXPECT_EQ(ioc.run_for(milliseconds(50)), 0u);
   EXPECT_EQ(listener.Receive(), std::nullopt);
 
-  AnnounceServing(ioc, {"", microseconds(1000)});
+  AnnounceServing(
+      ioc, std::make_shared<const SystemdNotifier>(SystemdNotifySettings{"", microseconds(1000)}));
   ioc.restart();
   EXPECT_EQ(ioc.run_for(milliseconds(50)), 0u);
   EXPECT_EQ(listener.Receive(), std::nullopt);
