@@ -310,6 +310,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
       step = reader.Feed(std::string_view(threadChunk(), n));
     }
     listener->timeouts.Leave(timeout);
+    // Bytes of a next request came with this one: the client pipelines, and is not
+    // watched while this one is answered (its end of stream is then a half-close).
+    if (reader.HoldsNext()) watch.SetPipelined();
     // What the server refuses by itself is answered, and the connection ends; one wait
     // for all of them, so that the frame keeps one set of its parts.
     int refusal = step == Step::kHeaderTooLarge ? 431 : step == Step::kBadRequest ? 400 : 0;
