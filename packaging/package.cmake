@@ -113,4 +113,7 @@ if(LIFTPASS_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release")
                    ${package_tests}/test_package_systemd.py
            WORKING_DIRECTORY ${package_tests})
   set_tests_properties(package_systemd PROPERTIES ENVIRONMENT "${package_test_env}" TIMEOUT 1200)
+  # Each builds a package, and the systemd check boots a container: one such at a time
+  # (the container image's test takes the same lock), started early.
+  set_tests_properties(package package_systemd PROPERTIES RESOURCE_LOCK systems COST 600)
 endif()

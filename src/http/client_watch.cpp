@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -10,7 +11,7 @@ namespace liftpass::http {
 
 void ConnectionWatch::Start(std::function<void()> gone) {
   if (pipelined_) return;
-  if (watch_ && watch_->active) {
+  if (watch_ && !watch_->stop.Taken()) {
     watch_->gone = std::move(gone);
     return;
   }
@@ -21,27 +22,24 @@ void ConnectionWatch::Start(std::function<void()> gone) {
 
 void ConnectionWatch::Stop() {
   if (!watch_) return;
-  const bool waiting = watch_->active;
-  watch_->active = false;
-  watch_->gone = nullptr;
-  watch_.reset();
-  // The wait's completion, aborted, finds the watch inactive and does nothing.
-  if (waiting) {
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  }
+  const std::shared_ptr<Watch> watch = std::move(watch_);
+  watch->gone = nullptr;
+  // The wait's completion, aborted or queued already, finds the stop and does nothing.
+  watch->stop.Take();
 }
 
 void ConnectionWatch::arm(std::shared_ptr<Watch> watch) {
+  boost::asio::cancellation_slot slot = watch->stop.Slot();
   socket_.async_wait(
-      boost::asio::ip::tcp::socket::wait_read, [this, watch](boost::system::error_code ec) {
-        if (!watch->active || ec) return;
+      boost::asio::ip::tcp::socket::wait_read,
+      boost::asio::bind_cancellation_slot(slot, [this, watch](boost::system::error_code ec) {
+        if (watch->stop.Taken() || ec) return;
         char byte;
         const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) {
           // A next request: left in the socket for the connection.
           pipelined_ = true;
-          watch->active = false;
+          watch->stop.Take();
           return;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -50,10 +48,10 @@ void ConnectionWatch::arm(std::shared_ptr<Watch> watch) {
         }
         // End of stream, or reset: the client has gone. Called last, as
         // it may run the rest of the request to its end.
-        watch->active = false;
         std::function<void()> gone = std::move(watch->gone);
+        watch->stop.Take();
         if (gone) gone();
-      });
+      }));
 }
 
 }  // namespace liftpass::http

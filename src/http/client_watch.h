@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/way_out.h"
 #include "http/engine.h"
 
 namespace liftpass::http {
@@ -32,10 +33,11 @@ class ConnectionWatch final : public ClientWatch {
 
  private:
   // What a wait in flight shares with its completion, which may come after the
-  // connection is gone; it touches the socket and the watch only while `active`.
+  // connection is gone; it touches the socket and the watch only while `stop` is not
+  // taken. The wait is bound to `stop`, and a completion queued before the stop reads it.
   struct Watch {
     std::function<void()> gone;
-    bool active = true;
+    base::WayOut stop;
   };
   void arm(std::shared_ptr<Watch> watch);
 

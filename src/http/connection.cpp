@@ -255,6 +255,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
       step = reader.Feed(std::string_view(threadChunk(), n));
     }
     listener->timeouts.Leave(timeout);
+    // Bytes of a next request came with this one: the client pipelines, and is not
+    // watched while this one is answered (its end of stream is then a half-close).
+    if (reader.HoldsNext()) watch.SetPipelined();
     if (step == Step::kHeaderTooLarge) {
       co_await refuse(socket, 431, "431 Request Header Fields Too Large", observed);
       co_return;

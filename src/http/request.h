@@ -87,6 +87,8 @@ class RequestReader {
   bool Begun() const { return inBody_ || !pending_.empty() || parser_->got_some(); }
   // Whether the header is complete and the body is being dropped.
   bool InBody() const { return inBody_; }
+  // Once a request has ended: whether bytes of a next one came with it and are kept.
+  bool HoldsNext() const { return !pending_.empty(); }
   // Gives back memory a big request left behind, so waiting connections stay small.
   void ReleaseSpare();
 

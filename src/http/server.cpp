@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -231,8 +231,8 @@ base::Error adopt(asio::io_context& ioc, std::string_view listenAddr, int fd,
   tcp::endpoint wanted;
   bool anyInterface = false;
   if (base::Error err = configuredEndpoint(listenAddr, wanted, anyInterface)) return err;
-  const std::string where = anyInterface ? ":" + std::to_string(wanted.port())
-                                         : endpointText(wanted);
+  const std::string where =
+      anyInterface ? ":" + std::to_string(wanted.port()) : endpointText(wanted);
   const std::string passed = "the socket passed in as " + (name.empty() ? "?" : name);
   tcp::endpoint bound;
   socklen_t length = static_cast<socklen_t>(bound.capacity());
@@ -249,8 +249,8 @@ base::Error adopt(asio::io_context& ioc, std::string_view listenAddr, int fd,
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &intLength) != 0 || !listening) {
     return base::Error::New("listen tcp " + where + ": " + passed + " is not listening");
   }
-  const bool sameAddress = anyInterface ? bound.address().is_unspecified()
-                                        : bound.address() == wanted.address();
+  const bool sameAddress =
+      anyInterface ? bound.address().is_unspecified() : bound.address() == wanted.address();
   const bool samePort = wanted.port() == 0 || bound.port() == wanted.port();
   if (!sameAddress || !samePort) {
     return base::Error::New("listen tcp " + where + ": " + passed + " is bound to " +
@@ -332,8 +332,7 @@ class DescriptorReserve {
 // accepted with the reserve's own number closes after its reply, so that the number
 // serves the next probe too, not one client that keeps its connection.
 asio::awaitable<void> serveOnReserve(tcp::socket socket, std::shared_ptr<Listener> listener,
-                                     std::shared_ptr<DescriptorReserve> reserve,
-                                     bool onReserve) {
+                                     std::shared_ptr<DescriptorReserve> reserve, bool onReserve) {
   try {
     co_await ServeConnection(std::move(socket), std::move(listener),
                              onReserve ? Persistence::kCloseAfterReply : Persistence::kAsAsked);
@@ -358,17 +357,20 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
     boost::system::error_code ignored;
     acceptor.non_blocking(true, ignored);
   }
-  // Only a stop cancels the waits for a connection and the pauses between them.
-  const asio::cancellation_slot stopSlot =
-      options.stopAccepting ? options.stopAccepting->slot() : asio::cancellation_slot();
+  // Only a stop cancels the waits for a connection and the pauses between them. A
+  // wait's completion may already be queued when the stop comes, so the stop is read
+  // after every one, whatever it says.
+  const std::shared_ptr<base::WayOut> stop = options.stopAccepting;
+  const asio::cancellation_slot stopSlot = stop ? stop->Slot() : asio::cancellation_slot();
   auto stoppable = [&stopSlot] {
     return asio::as_tuple(asio::bind_cancellation_slot(stopSlot, asio::use_awaitable));
   };
-  for (;;) {
+  auto stopped = [&stop] { return stop && stop->Taken(); };
+  while (!stopped()) {
     auto [ec, socket] = co_await acceptor.async_accept(stoppable());
     if (ec == asio::error::operation_aborted) break;
     bool onReserve = false;
-    if (ec && reserve && outOfDescriptors(ec) && reserve->Release()) {
+    if (ec && !stopped() && reserve && outOfDescriptors(ec) && reserve->Release()) {
       // The connection takes the reserve's number; everything runs on this one thread,
       // so nothing else can take it in between. Linux reports the shortage before it
       // looks for a waiting connection, so there may be none: then the number goes
@@ -383,9 +385,11 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
         continue;
       }
     }
+    if (ec && stopped()) break;
     if (ec) {
       const std::string failure = "accept tcp " + where + ": accept4: " + reasonText(ec);
       if (!temporaryAcceptError(ec)) {
+        if (stop) stop->Unbind();  // the acceptor goes; a later stop finds nothing bound
         if (onFatal) onFatal(base::Error::New(failure));
         co_return;
       }
@@ -409,7 +413,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listene
   }
   // Told to stop: the descriptor goes (one passed in stays open in whoever passed it,
   // with its queue); the connections end after their replies, those waiting for a
-  // request at once, and the time-outs go on meanwhile.
+  // request at once, and the time-outs go on meanwhile. One accepted as the stop came
+  // is answered like those, its connection closed after the reply.
+  if (stop) stop->Unbind();
   boost::system::error_code ignored;
   acceptor.close(ignored);
   listener->Close();
@@ -440,8 +446,8 @@ base::Error Serve(asio::io_context& ioc, const std::string& listenAddr,
                   unsigned short& boundPort, ListenOptions options) {
   tcp::acceptor acceptor(ioc);
   if (options.passedSocket >= 0) {
-    if (base::Error err = adopt(ioc, listenAddr, options.passedSocket, options.passedName,
-                                acceptor)) {
+    if (base::Error err =
+            adopt(ioc, listenAddr, options.passedSocket, options.passedName, acceptor)) {
       return err;
     }
   } else if (base::Error err = listen(ioc, listenAddr, acceptor)) {

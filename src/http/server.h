@@ -1,7 +1,6 @@
 // The server: listening on the configured address, the descriptor limit, and accepting connections.
 #pragma once
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/way_out.h"
 #include "http/engine.h"
 
 namespace liftpass::http {
@@ -50,10 +50,12 @@ struct ListenOptions {
   // match; its name for errors. -1: bind as configured.
   int passedSocket = -1;
   std::string passedName;
-  // Emitted on the loop, stops accepting for good and closes the listener's descriptor.
-  // A passed socket stays open in whoever passed it, with the connections queued on it
-  // for the next process; a bound one is gone, and its queue with it.
-  std::shared_ptr<boost::asio::cancellation_signal> stopAccepting;
+  // Taken on the loop, stops accepting for good and closes the listener's descriptor,
+  // whatever the accept loop was doing (a connection accepted in the same turn is still
+  // answered, and closed after its reply). A passed socket stays open in whoever passed
+  // it, with the connections queued on it for the next process; a bound one is gone,
+  // and its queue with it.
+  std::shared_ptr<base::WayOut> stopAccepting;
 };
 
 // Binds `listenAddr` exactly as configured ("host:port"; empty host = every
@@ -61,8 +63,8 @@ struct ListenOptions {
 // and starts accepting on `ioc`, whose one thread then runs every connection. Returns
 // the listening error, e.g. "listen tcp 127.0.0.1:7000: bind: address already in
 // use", or for a passed socket bound elsewhere "listen tcp 127.0.0.1:7000: the socket
-// passed in as main is bound to 127.0.0.1:7001". Temporary accept failures are logged and retried; `onFatal` is called if
-// accepting later fails for good.
+// passed in as main is bound to 127.0.0.1:7001". Temporary accept failures are logged and retried;
+// `onFatal` is called if accepting later fails for good.
 base::Error Serve(boost::asio::io_context& ioc, const std::string& listenAddr,
                   std::shared_ptr<const Engine> engine, std::function<void(base::Error)> onFatal);
 

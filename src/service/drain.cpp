@@ -71,7 +71,7 @@ void Drain::start(int signal) {
     log::Printf(notice::kDrainStartedNoLimit.text, signalName(signal), queries,
                 static_cast<long long>(grace_.count()));
   }
-  stopAccepting_->emit(asio::cancellation_type::terminal);
+  stopAccepting_->Take();
   if (started_) started_();
   timer_.expires_after(grace_);
   timer_.async_wait([this](const boost::system::error_code& ec) {
@@ -82,17 +82,17 @@ void Drain::start(int signal) {
 
 void Drain::graceOver() {
   graceOver_ = true;
-  // Emitting may end a query's passage at once and so erase its entry: step first.
+  // Taking a way out may end a query's passage at once and so erase its entry: step first.
   for (auto it = inFlight_.begin(); it != inFlight_.end();) {
     auto current = it++;
     if (current->turnedAway || current->leave == nullptr) continue;
     current->turnedAway = true;
-    current->leave->emit(asio::cancellation_type::terminal);
+    current->leave->Take();
   }
   if (inFlight_.empty()) finishWhenQuiet();
 }
 
-Drain::Query Drain::Enter(asio::cancellation_signal& leave) {
+Drain::Query Drain::Enter(base::WayOut& leave) {
   inFlight_.push_back({&leave});
   auto entry = std::prev(inFlight_.end());
   // Read after the grace ran out (a kept connection's late request): no wait left for it.

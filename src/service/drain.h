@@ -1,7 +1,6 @@
 // The graceful drain: what the process does between the first SIGTERM or SIGINT and its end.
 #pragma once
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,12 +10,14 @@
 #include <list>
 #include <memory>
 
+#include "base/way_out.h"
+
 namespace liftpass::service {
 
 // Armed, the first SIGTERM or SIGINT starts the drain: the main listener stops accepting
-// (its stop signal is emitted), the service is no longer ready, and the floor queries in
-// flight are answered at the gate's own pace for up to `grace`; those still waiting then
-// are turned away (their leave signals are emitted). Once none is left and the main
+// (its stop is taken), the service is no longer ready, and the floor queries in flight
+// are answered at the gate's own pace for up to `grace`; those still waiting then are
+// turned away (their ways out are taken). Once none is left and the main
 // listener's connections are closed (or a second has passed), `finished` is called and
 // the process ends normally. A second signal ends the process at once, as an unarmed one
 // does. One process-log line when the drain starts, one when it ends. All of it runs on
@@ -46,14 +47,13 @@ class Drain {
   // The seconds from the drain's start within which the process ends, closing included;
   // 0 when a lookup in flight has no limit.
   std::chrono::seconds Bound() const;
-  // Emitted (terminal) when the drain starts; the main listener binds its accept loop to it.
-  const std::shared_ptr<boost::asio::cancellation_signal>& StopAccepting() const {
-    return stopAccepting_;
-  }
+  // Taken when the drain starts; the main listener's accept loop waits bound to it and
+  // reads it after every accept.
+  const std::shared_ptr<base::WayOut>& StopAccepting() const { return stopAccepting_; }
 
-  // One floor query from its hand-over to the gate to its reply. `leave` is emitted when
+  // One floor query from its hand-over to the gate to its reply. `leave` is taken when
   // the grace runs out while the query waits at the gate; one that arrives after that is
-  // turned away at once, without an emit.
+  // turned away at once, without a take.
   class Query {
    public:
     Query() = default;
@@ -68,14 +68,14 @@ class Drain {
    private:
     friend class Drain;
     struct Entry {
-      boost::asio::cancellation_signal* leave;
+      base::WayOut* leave;
       bool turnedAway = false;
     };
     Query(Drain* drain, std::list<Entry>::iterator entry) : drain_(drain), entry_(entry) {}
     Drain* drain_ = nullptr;
     std::list<Entry>::iterator entry_{};
   };
-  Query Enter(boost::asio::cancellation_signal& leave);
+  Query Enter(base::WayOut& leave);
 
  private:
   void waitSignal();
@@ -94,8 +94,7 @@ class Drain {
   boost::asio::signal_set signals_;
   boost::asio::steady_timer timer_;      // the grace
   boost::asio::steady_timer pollTimer_;  // the end's checks
-  std::shared_ptr<boost::asio::cancellation_signal> stopAccepting_ =
-      std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<base::WayOut> stopAccepting_ = std::make_shared<base::WayOut>();
   std::list<Query::Entry> inFlight_;
   bool draining_ = false;
   bool graceOver_ = false;

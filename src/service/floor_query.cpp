@@ -1,7 +1,6 @@
 // GET /calc: the floor of one user, after the pacing gate.
 #include "service/floor_query.h"
 
-#include <boost/asio/cancellation_type.hpp>
 #include <chrono>
 #include <string>
 
@@ -28,10 +27,10 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// A query's way out of the gate when its client goes. Shared with the watch's callback,
-// so that the signal outlives an emit even when the query ends inside it.
+// A query's way out of the gate when its client goes or the drain ends. Shared with the
+// watch's callback, so that the way out outlives a take even when the query ends in it.
 struct Departure {
-  boost::asio::cancellation_signal signal;
+  base::WayOut out;
   bool gone = false;
 };
 
@@ -42,7 +41,7 @@ FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& response
                                std::int64_t retrySeconds, prometheus::Counter* lookupRetries,
                                std::function<bool()> stopRetrying) {
   FloorQueryDeps deps;
-  deps.passGate = [&requestChan, &responseChan, &backlog](asio::cancellation_slot leave) {
+  deps.passGate = [&requestChan, &responseChan, &backlog](base::WayOut* leave) {
     return PassGate(requestChan, responseChan, backlog, leave);
   };
   deps.predictedWait = [&backlog] { return backlog.PredictedWait(GateBacklog::Clock::now()); };
@@ -110,20 +109,20 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
     }
   }
   std::shared_ptr<Departure> departure;
-  asio::cancellation_slot leave;
+  base::WayOut* leave = nullptr;
   if (overload_.dropAbandoned || deps_.drain != nullptr) {
     departure = std::make_shared<Departure>();
-    leave = departure->signal.slot();
+    leave = &departure->out;
   }
   if (overload_.dropAbandoned) {
     c.OnClientGone([departure] {
       departure->gone = true;
-      departure->signal.emit(asio::cancellation_type::terminal);
+      departure->out.Take();
     });
   }
   // Counted by the drain from here to the reply; made to leave the gate when the drain's
   // grace runs out first.
-  Drain::Query inFlight = deps_.drain ? deps_.drain->Enter(departure->signal) : Drain::Query();
+  Drain::Query inFlight = deps_.drain ? deps_.drain->Enter(departure->out) : Drain::Query();
   if (inFlight.TurnedAway()) {
     // Read after the grace ran out: no time is left to wait in.
     answer(c, FloorOutcome::kDrained, {});

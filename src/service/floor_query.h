@@ -3,13 +3,13 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "base/way_out.h"
 #include "metrics/service_metrics.h"
 #include "service/comeback_slots.h"
 #include "service/floor_outcomes.h"
@@ -33,8 +33,8 @@ class Drain;
 // without a gate's four seconds or a database.
 struct FloorQueryDeps {
   // Returns once the pacing gate has released this query, or once the query has left
-  // the gate on an emit of the signal behind `leave` (see PassGate).
-  std::function<boost::asio::awaitable<GatePassage>(boost::asio::cancellation_slot leave)> passGate;
+  // the gate when `leave` (none: never) was taken (see PassGate).
+  std::function<boost::asio::awaitable<GatePassage>(base::WayOut* leave)> passGate;
   // How long a query handed to the gate now would wait for its release.
   std::function<std::chrono::nanoseconds()> predictedWait;
   // The gate's hold (GateBacklog::Hold): one place opens per hold.

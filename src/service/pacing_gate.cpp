@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
 
 namespace liftpass::service {
 
@@ -18,19 +19,60 @@ std::chrono::nanoseconds GateBacklog::PredictedWait(Clock::time_point now) const
   return rest + hold_ * static_cast<std::int64_t>(waiting_) + hold_;
 }
 
-void GateBacklog::Taken(Clock::time_point now) {
+namespace {
+
+// Whether `ticket` was handed out after `held`; tickets wrap, and only ones close to
+// each other are ever compared.
+bool later(int ticket, int held) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(ticket) -
+                                   static_cast<std::uint32_t>(held)) > 0;
+}
+
+}  // namespace
+
+void GateBacklog::Taken(Clock::time_point now, int ticket) {
   holding_ = true;
   holdEndsAt_ = now + hold_;
-  heldLeft_ = false;
   movedAt_ = now;
+  heldTicket_ = ticket;
+  heldLeft_ = earlyLeft_ == ticket;
+  heldWaiting_ = heldLeft_ || earlyWaiting_ == ticket;
+  earlyLeft_.reset();
+  earlyWaiting_.reset();
+  release_.emplace();
+  if (heldLeft_) release_->Take();
+}
+
+int GateBacklog::Joined() {
+  if (waiting_++ == 0) waitingSince_ = Clock::now();
+  return static_cast<int>(++nextTicket_);
+}
+
+void GateBacklog::WaitsForRelease(int ticket) {
+  if (ticket == heldTicket_) {
+    heldWaiting_ = true;
+  } else if (later(ticket, heldTicket_)) {
+    earlyWaiting_ = ticket;
+  }
+}
+
+void GateBacklog::HeldQueryLeft(int ticket) {
+  if (ticket != heldTicket_) {
+    if (later(ticket, heldTicket_)) earlyLeft_ = ticket;
+    return;
+  }
+  if (heldLeft_) return;
+  heldLeft_ = true;
+  // A release already waiting for this passage gives up.
+  release_->Take();
 }
 
 asio::awaitable<void> RunPacingWorker(TokenChannel& requestChan, TokenChannel& responseChan,
                                       GateBacklog& backlog) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    co_await requestChan.async_receive(asio::use_awaitable);
-    backlog.Taken(GateBacklog::Clock::now());
+    const int ticket = co_await requestChan.async_receive(asio::use_awaitable);
+    backlog.Taken(GateBacklog::Clock::now(), ticket);
     // The hold comes between taking a query and releasing it, never after a
     // release, so a busy gate takes the next query at once.
     timer.expires_after(backlog.Hold());
@@ -39,27 +81,50 @@ asio::awaitable<void> RunPacingWorker(TokenChannel& requestChan, TokenChannel& r
     // Its query left while held: the hold was kept all the same, the release is
     // owed to nobody, and the next query is taken at once.
     if (backlog.HeldLeft()) continue;
-    co_await responseChan.async_send(boost::system::error_code{}, 0, asio::use_awaitable);
+    // The release never blocks on a passage that has gone: one waiting for it takes it
+    // now; one that waited and waits no more has left.
+    if (responseChan.try_send(boost::system::error_code{}, 0)) continue;
+    if (backlog.HeldWaiting()) continue;
+    // Its passage has not come back from the hand-over yet (the loop ran late): wait for
+    // it to reach the release, or for its leave.
+    base::WayOut& release = backlog.ReleaseWayOut();
+    if (release.Taken()) continue;
+    co_await responseChan.async_send(
+        boost::system::error_code{}, 0,
+        asio::bind_cancellation_slot(release.Slot(), asio::as_tuple(asio::use_awaitable)));
   }
 }
 
 asio::awaitable<GatePassage> PassGate(TokenChannel& requestChan, TokenChannel& responseChan,
-                                      GateBacklog& backlog, asio::cancellation_slot cancel) {
+                                      GateBacklog& backlog, base::WayOut* out) {
+  const asio::cancellation_slot slot = out != nullptr ? out->Slot() : asio::cancellation_slot();
+  if (out != nullptr && out->Taken()) co_return GatePassage::kLeft;
   // A cancelled send leaves the request channel's queue, so the senders behind it move
-  // up; a cancelled receive comes after the worker took the token, so the worker is
-  // told to keep the hold and release nobody.
-  backlog.Joined();
+  // up. After the hand-over the worker holds this passage's token: from then on its
+  // leave is told to the worker at once, by the way out's hook, and the worker keeps
+  // the hold and releases nobody.
+  const int ticket = backlog.Joined();
   auto [sendEc] = co_await requestChan.async_send(
-      boost::system::error_code{}, 0,
-      asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+      boost::system::error_code{}, ticket,
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   backlog.LeftQueue();
   if (sendEc) co_return GatePassage::kLeft;
-  auto [receiveEc, token] = co_await responseChan.async_receive(
-      asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
-  if (receiveEc) {
-    backlog.HeldQueryLeft();
+  if (out == nullptr) {
+    backlog.WaitsForRelease(ticket);
+    co_await responseChan.async_receive(asio::use_awaitable);
+    co_return GatePassage::kReleased;
+  }
+  // Taken while the hand-over's completion was queued: the cancel found nothing.
+  if (out->Taken()) {
+    backlog.HeldQueryLeft(ticket);
     co_return GatePassage::kLeft;
   }
+  const base::WayOut::Hook tell(*out, [&backlog, ticket] { backlog.HeldQueryLeft(ticket); });
+  backlog.WaitsForRelease(ticket);
+  auto [receiveEc, token] = co_await responseChan.async_receive(
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  // A release that came with the leave is kept: the gate's pace was spent on it.
+  if (receiveEc) co_return GatePassage::kLeft;
   co_return GatePassage::kReleased;
 }
 

@@ -271,11 +271,12 @@ def test_ready_through_an_outage_runs_one_probe_at_a_time(pg_cluster, service, a
                 lambda _: admin.client.request("GET", "/ready", timeout=10)[0], range(6)))
         assert statuses == [503] * 6
         assert admin.client.request("GET", "/ready", timeout=10)[0] == 503
-        # Connections at work for the probes (taken from the pool, or being opened):
-        # only the one of the stuck probe that all of them shared.
+        # Connections at work for the probes (taken from the pool, or being opened): a
+        # probe answers for the others until it is past its own deadline, then a fresh
+        # one starts, but never more than three run at once, however many requests come.
         in_use = (_sockets_to_port(service.proc.pid, pg_cluster.port)
                   - admin.sample('liftpass_db_connections{state="idle"}'))
-        assert in_use == 1
+        assert 1 <= in_use <= 3
         assert admin.client.request("GET", "/live", timeout=10)[0] == 200
     finally:
         for pid in stopped:

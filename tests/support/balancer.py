@@ -29,6 +29,8 @@ http {{
   scgi_temp_path {work}/scgi;
 
   upstream liftpass {{
+    # A 503 retried elsewhere must not leave the instance out (502 for everything while
+    # every instance is out).
 {servers}
   }}
   server {{
@@ -36,7 +38,7 @@ http {{
     location / {{
       proxy_pass http://liftpass;
       # A floor query waits its turn at the instance's gate, four seconds per query ahead of it.
-      proxy_read_timeout 1h;
+      proxy_read_timeout {read_timeout};
       # Another instance gets the request when one is down or ends while it waits; one retry.
       proxy_next_upstream error timeout http_503;
       proxy_next_upstream_tries 2;
@@ -47,17 +49,20 @@ http {{
 
 
 class Balancer:
-    """One nginx process balancing over `upstreams`, a list of (host, port)."""
+    """One nginx process balancing over `upstreams`, a list of (host, port); `read_timeout`
+    is its proxy_read_timeout (the deployment guide's 90s, or longer for tests that queue
+    more than the gate's limit)."""
 
-    def __init__(self, workdir, upstreams, host="127.0.0.1", port=None):
+    def __init__(self, workdir, upstreams, host="127.0.0.1", port=None, read_timeout="1h"):
         self.workdir = os.fspath(workdir)
         self.host = host
         self.port = port or free_port(host)
         self.conf_path = os.path.join(self.workdir, "nginx.conf")
-        servers = "\n".join(f"    server {h}:{p};" for h, p in upstreams)
+        servers = "\n".join(f"    server {h}:{p} max_fails=0;" for h, p in upstreams)
         os.makedirs(self.workdir, exist_ok=True)
         with open(self.conf_path, "w") as f:
-            f.write(CONF.format(work=self.workdir, servers=servers, host=host, port=self.port))
+            f.write(CONF.format(work=self.workdir, servers=servers, host=host, port=self.port,
+                                read_timeout=read_timeout))
         self.client = Client(host, self.port)
         self.proc = None
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "http/client_watch.h"
 
@@ -107,6 +108,56 @@ TEST_F(ClientWatchTest, AWatchEndedWithItsConnectionTellsNothing) {
   client_.close();
   settle();
   EXPECT_EQ(gone, 0);
+}
+
+// The watch's end (its handler is done) at each step of the loop from the client's close
+// or reset on: the departure is told at most once, never after the end, and always when
+// the end comes after the loop has run dry.
+TEST_F(ClientWatchTest, AStopAtAnyStepTellsNothingAfterIt) {
+  enum class Leave { kClose, kReset };
+  for (const Leave how : {Leave::kClose, Leave::kReset}) {
+    // How many handlers the loop runs from the departure to its telling.
+    int steps = -1;
+    for (int stopAt = 0; steps < 0 || stopAt <= steps; ++stopAt) {
+      SCOPED_TRACE((how == Leave::kClose ? "close" : "reset") + std::string(", stop at step ") +
+                   std::to_string(stopAt));
+      client_ = tcp::socket(ioc_);  // a fresh connection
+      server_ = tcp::socket(ioc_);
+      SetUp();
+      int gone = 0;
+      bool stopped = false;
+      int goneAfterStop = 0;
+      ConnectionWatch watch(server_);
+      watch.Start([&] {
+        ++gone;
+        if (stopped) ++goneAfterStop;
+      });
+      if (how == Leave::kReset) client_.set_option(asio::socket_base::linger(true, 0));
+      client_.close();
+      std::this_thread::sleep_for(5ms);  // on loopback, there by then
+      ioc_.restart();
+      int step = 0;
+      const bool measuring = steps < 0;
+      for (; (measuring || step < stopAt) && ioc_.poll_one() > 0; ++step) {
+      }
+      if (measuring) {
+        ASSERT_EQ(gone, 1) << "the departure was told";
+        steps = step;
+        continue;
+      }
+      stopped = true;
+      watch.Stop();
+      settle();
+      EXPECT_EQ(goneAfterStop, 0);
+      EXPECT_LE(gone, 1);
+      if (stopAt == steps) {
+        EXPECT_EQ(gone, 1);
+      }
+      if (stopAt == 0) {
+        EXPECT_EQ(gone, 0);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -98,13 +98,13 @@ TEST_P(FloorQueryDecisions, ReplyLogLineAndCount) {
   FloorQueryDeps deps;
   // Without a way to leave, the gate releases at once; with one, it holds a moment, long
   // enough for a departure told on the next loop turn to come first.
-  deps.passGate = [&](asio::cancellation_slot leave) -> asio::awaitable<GatePassage> {
+  deps.passGate = [&](base::WayOut* leave) -> asio::awaitable<GatePassage> {
     ++gatePasses;
-    if (!leave.is_connected()) co_return GatePassage::kReleased;
+    if (leave == nullptr) co_return GatePassage::kReleased;
     asio::steady_timer hold(ioc, std::chrono::milliseconds(50));
     auto [ec] = co_await hold.async_wait(
-        asio::bind_cancellation_slot(leave, asio::as_tuple(asio::use_awaitable)));
-    co_return ec ? GatePassage::kLeft : GatePassage::kReleased;
+        asio::bind_cancellation_slot(leave->Slot(), asio::as_tuple(asio::use_awaitable)));
+    co_return ec || leave->Taken() ? GatePassage::kLeft : GatePassage::kReleased;
   };
   deps.predictedWait = [&] { return std::chrono::nanoseconds(c.predictedWait); };
   deps.findUser = [&](users::UserInfo& user) -> asio::awaitable<users::LookupResult> {
@@ -259,7 +259,7 @@ TEST_P(FloorQueryBurst, TurnedAwayTogetherToldApart) {
   metrics::ServiceMetrics metrics("test");
   int gatePasses = 0, lookups = 0;
   FloorQueryDeps deps;
-  deps.passGate = [&](asio::cancellation_slot) -> asio::awaitable<GatePassage> {
+  deps.passGate = [&](base::WayOut*) -> asio::awaitable<GatePassage> {
     ++gatePasses;
     co_return GatePassage::kReleased;
   };

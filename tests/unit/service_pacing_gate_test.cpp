@@ -49,9 +49,9 @@ Run runQueries(const std::vector<Query>& queries) {
   const auto start = Clock::now();
   auto since = [start] { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); };
   Run run;
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+  std::vector<std::shared_ptr<base::WayOut>> signals;
   for (int q = 0; q < static_cast<int>(queries.size()); ++q) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto signal = std::make_shared<base::WayOut>();
     signals.push_back(signal);
     asio::co_spawn(
         ioc,
@@ -60,15 +60,13 @@ Run runQueries(const std::vector<Query>& queries) {
           co_await t.async_wait(asio::use_awaitable);
           const auto arrived = since();
           const GatePassage how =
-              co_await PassGate(requestChan, responseChan, backlog, signal->slot());
+              co_await PassGate(requestChan, responseChan, backlog, signal.get());
           run.passages.push_back({q, arrived, since(), how});
         },
         asio::detached);
     if (queries[q].leavesAt) {
       auto timer = std::make_shared<asio::steady_timer>(ioc, *queries[q].leavesAt);
-      timer->async_wait([timer, signal](boost::system::error_code) {
-        signal->emit(asio::cancellation_type::terminal);
-      });
+      timer->async_wait([timer, signal](boost::system::error_code) { signal->Take(); });
     }
   }
   ioc.run_for(kHold * (queries.size() + 3));
@@ -175,12 +173,11 @@ TEST(PacingGateTest, PredictedWaitIsRestOfHoldPlusOneHoldPerQueryAheadPlusOwn) {
   };
   EXPECT_EQ(predicted(), kHold) << "idle";
 
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+  std::vector<std::shared_ptr<base::WayOut>> signals;
   for (int q = 0; q < 4; ++q) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto signal = std::make_shared<base::WayOut>();
     signals.push_back(signal);
-    asio::co_spawn(ioc, PassGate(requestChan, responseChan, backlog, signal->slot()),
-                   asio::detached);
+    asio::co_spawn(ioc, PassGate(requestChan, responseChan, backlog, signal.get()), asio::detached);
   }
   // The first is taken at once and held, three wait. The hold began within the run, so
   // its rest is at most what the run left of it and at least a hold less what has passed
@@ -195,8 +192,8 @@ TEST(PacingGateTest, PredictedWaitIsRestOfHoldPlusOneHoldPerQueryAheadPlusOwn) {
   EXPECT_LE(predicted(), kHold * 3 / 4 + 4 * kHold + kPickUp);
   EXPECT_GE(predicted(), 5 * kHold - passed() - milliseconds(1));
 
-  signals[2]->emit(asio::cancellation_type::terminal);
-  signals[0]->emit(asio::cancellation_type::terminal);  // the held one: its hold stays
+  signals[2]->Take();
+  signals[0]->Take();  // the held one: its hold stays
   ioc.run_for(milliseconds(10));
   EXPECT_EQ(backlog.Waiting(), 2u);
   EXPECT_LE(predicted(), kHold * 3 / 4 + 3 * kHold + kPickUp);
