@@ -50,12 +50,12 @@ struct FloorQueryDeps {
 // The service's own dependencies: the gate of these two channels and the lookup on
 // `session`, repeated for up to `retrySeconds` when it fails for a passing reason (0: once),
 // each repetition counted in `lookupRetries` as it begins, and none begun once
-// `stopRetrying` (when set) says true.
+// `stopRetrying` (when given; it outlives the lookups) is taken.
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
                                std::int64_t retrySeconds = 0,
                                prometheus::Counter* lookupRetries = nullptr,
-                               std::function<bool()> stopRetrying = {});
+                               base::WayOut* stopRetrying = nullptr);
 
 // How the handler meets overload; the defaults are the plain gate, where every query
 // waits its turn and waits it out.

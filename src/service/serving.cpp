@@ -67,11 +67,9 @@ void ServerApp::Run() {
   overload.dropAbandoned = config.GateDropAbandoned == 1;
   // Once the drain's grace is over, a failing lookup is not tried again: the drain's end
   // waits only for the try in flight.
-  std::function<bool()> stopRetrying;
-  if (drain_) stopRetrying = [drain = drain_.get()] { return drain->GraceOver(); };
   FloorQueryDeps deps =
       GateAndDatabase(requestChan, responseChan, gateBacklog_, db, config.DBRetrySeconds,
-                      &metrics_->lookupRetries, std::move(stopRetrying));
+                      &metrics_->lookupRetries, drain_ ? &drain_->NoNewTries() : nullptr);
   deps.drain = drain_.get();
   floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_, overload);
 
