@@ -54,10 +54,12 @@ Deadline halfwayTo(Deadline end) {
 
 }  // namespace
 
-Session::Session(std::unique_ptr<const ConnectPlan> plan, base::Error openError)
+Session::Session(std::unique_ptr<ConnectPlan> plan, base::Error openError)
     : plan_(std::move(plan)), openError_(std::move(openError)) {}
 
 Session::~Session() = default;
+
+void Session::SetTimeoutSeconds(std::int64_t seconds) { plan_->settings.timeoutSeconds = seconds; }
 
 asio::awaitable<base::Error> Session::acquire(std::unique_ptr<Connection>& out, Deadline tryEnd) {
   out.reset();
@@ -68,6 +70,7 @@ asio::awaitable<base::Error> Session::acquire(std::unique_ptr<Connection>& out, 
     idle_.pop_back();
     // Closed by the server while idle: dropped without a word sent.
     if (!conn->StillOpen()) continue;
+    conn->SetTimeoutSeconds(plan_->settings.timeoutSeconds);
     const auto now = std::chrono::steady_clock::now();
     const bool test = now - conn->lastHandOut > kReuseTestInterval;
     conn->lastHandOut = now;

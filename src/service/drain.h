@@ -20,8 +20,8 @@ namespace liftpass::service {
 // turned away (their ways out are taken). Once none is left and the main
 // listener's connections are closed (or a second has passed), `finished` is called and
 // the process ends normally. A second signal ends the process at once, as an unarmed one
-// does. One process-log line when the drain starts, one when it ends. All of it runs on
-// the loop of `ioc`.
+// does, and so does the first while the grace is 0. One process-log line when the drain
+// starts, one when it ends. All of it runs on the loop of `ioc`.
 //
 // What bounds the end: at the grace's end the gate's queries leave at once, and a lookup
 // begins no new try (its retries hook NoNewTries); a try already running ends within its
@@ -36,9 +36,15 @@ class Drain {
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
 
-  // Takes SIGTERM and SIGINT over; `started` is called when the drain starts, `finished`
-  // when it ends. Call once, on the loop.
+  // Takes SIGTERM and SIGINT over, once the grace is above 0; `started` is called when the
+  // drain starts, `finished` when it ends. Call once, on the loop.
   void Arm(std::function<void()> started, std::function<void()> finished);
+
+  // The grace and try limit of a drain that starts from now on (one under way keeps its
+  // own); a grace of 0 makes the next signal end the process at once. Once armed, a grace
+  // above 0 takes the signals over, for good: letting them go again could drop one that
+  // has just come in.
+  void SetLimits(std::chrono::seconds grace, std::chrono::seconds tryLimit);
 
   // True from the first signal on.
   bool Draining() const { return draining_; }
@@ -81,6 +87,7 @@ class Drain {
   Query Enter(base::WayOut& leave);
 
  private:
+  void listen();
   void waitSignal();
   void start(int signal);
   void graceOver();
@@ -89,8 +96,8 @@ class Drain {
   void pollQuiet();
 
   boost::asio::io_context& ioc_;
-  const std::chrono::seconds grace_;
-  const std::chrono::seconds tryLimit_;
+  std::chrono::seconds grace_;
+  std::chrono::seconds tryLimit_;
   std::function<std::size_t()> openConnections_;
   std::function<void()> started_;
   std::function<void()> finished_;
@@ -100,6 +107,8 @@ class Drain {
   std::shared_ptr<base::WayOut> stopAccepting_ = std::make_shared<base::WayOut>();
   base::WayOut noNewTries_;
   std::list<Query::Entry> inFlight_;
+  bool armed_ = false;
+  bool listening_ = false;  // SIGTERM and SIGINT are taken over
   bool draining_ = false;
   bool graceOver_ = false;
   bool finishing_ = false;

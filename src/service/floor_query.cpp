@@ -38,7 +38,7 @@ struct Departure {
 
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
-                               std::int64_t retrySeconds, prometheus::Counter* lookupRetries,
+                               const std::int64_t* retrySeconds, prometheus::Counter* lookupRetries,
                                base::WayOut* stopRetrying) {
   FloorQueryDeps deps;
   deps.passGate = [&requestChan, &responseChan, &backlog](base::WayOut* leave) {
@@ -50,7 +50,8 @@ FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& response
                    stopRetrying](users::UserInfo& user) {
     std::function<void()> onRetry;
     if (lookupRetries != nullptr) onRetry = [lookupRetries] { lookupRetries->Increment(); };
-    return users::FindUserByID(*session, user, retrySeconds, std::move(onRetry), stopRetrying);
+    return users::FindUserByID(*session, user, retrySeconds != nullptr ? *retrySeconds : 0,
+                               std::move(onRetry), stopRetrying);
   };
   return deps;
 }
@@ -148,7 +149,11 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
     co_return;
   }
   metrics_.gateWaitSeconds.Observe(seconds(released - handedOver));
+  co_await lookUp(c, id, released);
+}
 
+asio::awaitable<void> FloorQuery::lookUp(http::Context& c, const std::string& id,
+                                         std::chrono::steady_clock::time_point released) {
   users::UserInfo user;
   user.ID = id;
   const users::LookupResult found = co_await deps_.findUser(user);
