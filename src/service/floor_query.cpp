@@ -150,7 +150,11 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
     co_return;
   }
   metrics_.gateWaitSeconds.Observe(seconds(released - handedOver));
+  co_await lookUp(c, id, released);
+}
 
+asio::awaitable<void> FloorQuery::lookUp(http::Context& c, const std::string& id,
+                                         std::chrono::steady_clock::time_point released) {
   users::UserInfo user;
   user.ID = id;
   const users::LookupResult found = co_await deps_.findUser(user);

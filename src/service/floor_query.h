@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/way_out.h"
@@ -110,6 +111,10 @@ class FloorQuery {
   };
   // Counts, logs and replies as the outcome's row says.
   void answer(http::Context& c, FloorOutcome outcome, const Detail& detail);
+  // After the release: the lookup, the floor and the answer. A coroutine of its own, so
+  // that a query waiting at the gate holds no room for them.
+  boost::asio::awaitable<void> lookUp(http::Context& c, const std::string& id,
+                                      std::chrono::steady_clock::time_point released);
 
   const FloorQueryDeps deps_;
   metrics::ServiceMetrics& metrics_;
