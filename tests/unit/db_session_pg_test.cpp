@@ -311,6 +311,40 @@ TEST_F(SessionTest, AStatementPastTheTimeLimitFailsAndDropsItsConnection) {
   EXPECT_EQ(limited->IdleCount(), 1u);
 }
 
+// The time limit changed on a running session (a reload of db_timeout_seconds): the next
+// statement keeps the new one, on the connection the pool kept from before as on a new one.
+TEST_F(SessionTest, ATimeLimitChangedLiveHoldsTheNextStatement) {
+  struct Case {
+    const char* name;
+    std::int64_t before;
+    std::int64_t after;
+    bool timesOut;
+  };
+  const Case cases[] = {{"set", 0, 1, true}, {"removed", 1, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = PgTestCluster::Get().Settings();
+    s.timeoutSeconds = c.before;
+    std::shared_ptr<Session> session;
+    ASSERT_FALSE(RunLoop(ioc_, Open(s, session)));
+    ASSERT_EQ(session->IdleCount(), 1u);
+    session->SetTimeoutSeconds(c.after);
+    // On the pooled connection, opened under the old limit.
+    const QueryResult pooled = run(session->Query("SELECT pg_sleep(1.5), $1::text", {"x"}));
+    // And on a new one, as the first was dropped or is busy.
+    const base::Error fresh = run(session->Exec("SELECT pg_sleep(1.5)"));
+    if (c.timesOut) {
+      EXPECT_EQ(pooled.err.Text(), "the statement timed out after 1 s (db_timeout_seconds)");
+      EXPECT_EQ(fresh.Text(), "the statement timed out after 1 s (db_timeout_seconds)");
+    } else {
+      ASSERT_FALSE(pooled.err) << pooled.err.Text();
+      EXPECT_EQ(pooled.rows[0][1], "x");
+      EXPECT_FALSE(fresh) << fresh.Text();
+    }
+    endSleepers();
+  }
+}
+
 // A caller that gives up on a statement (here: a race with a timer, which cancels the
 // loser) ends it by an exception inside the session. The statement's connection goes with
 // it, closed, and the count of running statements stays right.
