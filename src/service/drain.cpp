@@ -98,6 +98,8 @@ void Drain::start(int signal) {
 
 void Drain::graceOver() {
   graceOver_ = true;
+  // Only hooked, never waited on: each lookup's backoff ends on its own way out.
+  noNewTries_.Take();
   // Taking a way out may end a query's passage at once and so erase its entry: step first.
   for (auto it = inFlight_.begin(); it != inFlight_.end();) {
     auto current = it++;

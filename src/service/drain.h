@@ -24,7 +24,7 @@ namespace liftpass::service {
 // starts, one when it ends. All of it runs on the loop of `ioc`.
 //
 // What bounds the end: at the grace's end the gate's queries leave at once, and a lookup
-// begins no new try (its retries ask GraceOver); a try already running ends within its
+// begins no new try (its retries hook NoNewTries); a try already running ends within its
 // own deadline, `tryLimit` (db_timeout_seconds). So the last reply comes within grace +
 // tryLimit, and the process ends at most a second (the closing) later. The start's line
 // says so; with no try limit (0) it says that the lookups have none.
@@ -50,6 +50,9 @@ class Drain {
   bool Draining() const { return draining_; }
   // True once the grace has run out: nothing new may begin (no lookup's next try).
   bool GraceOver() const { return graceOver_; }
+  // Taken when the grace runs out: the lookups' retries hook it, so that none begins
+  // another try and a backoff under way ends at once. Lives as long as the drain.
+  base::WayOut& NoNewTries() { return noNewTries_; }
   // The seconds from the drain's start within which the process ends, closing included;
   // 0 when a lookup in flight has no limit.
   std::chrono::seconds Bound() const;
@@ -102,6 +105,7 @@ class Drain {
   boost::asio::steady_timer timer_;      // the grace
   boost::asio::steady_timer pollTimer_;  // the end's checks
   std::shared_ptr<base::WayOut> stopAccepting_ = std::make_shared<base::WayOut>();
+  base::WayOut noNewTries_;
   std::list<Query::Entry> inFlight_;
   bool armed_ = false;
   bool listening_ = false;  // SIGTERM and SIGINT are taken over

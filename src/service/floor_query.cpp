@@ -38,9 +38,8 @@ struct Departure {
 
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
-                               const std::int64_t* retrySeconds,
-                               prometheus::Counter* lookupRetries,
-                               std::function<bool()> stopRetrying) {
+                               const std::int64_t* retrySeconds, prometheus::Counter* lookupRetries,
+                               base::WayOut* stopRetrying) {
   FloorQueryDeps deps;
   deps.passGate = [&requestChan, &responseChan, &backlog](base::WayOut* leave) {
     return PassGate(requestChan, responseChan, backlog, leave);
@@ -48,7 +47,7 @@ FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& response
   deps.predictedWait = [&backlog] { return backlog.PredictedWait(GateBacklog::Clock::now()); };
   deps.gateHold = backlog.Hold();
   deps.findUser = [session = std::move(session), retrySeconds, lookupRetries,
-                   stopRetrying = std::move(stopRetrying)](users::UserInfo& user) {
+                   stopRetrying](users::UserInfo& user) {
     std::function<void()> onRetry;
     if (lookupRetries != nullptr) onRetry = [lookupRetries] { lookupRetries->Increment(); };
     return users::FindUserByID(*session, user, retrySeconds != nullptr ? *retrySeconds : 0,

@@ -51,12 +51,12 @@ struct FloorQueryDeps {
 // The service's own dependencies: the gate of these two channels and the lookup on
 // `session`, repeated for up to `*retrySeconds` (read as each lookup begins) when it fails
 // for a passing reason (0 or none: once), each repetition counted in `lookupRetries` as it
-// begins, and none begun once `stopRetrying` (when set) says true.
+// begins, and none begun once `stopRetrying` (when given; it outlives the lookups) is taken.
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
                                const std::int64_t* retrySeconds = nullptr,
                                prometheus::Counter* lookupRetries = nullptr,
-                               std::function<bool()> stopRetrying = {});
+                               base::WayOut* stopRetrying = nullptr);
 
 // How the handler meets overload; the defaults are the plain gate, where every query
 // waits its turn and waits it out.

@@ -61,9 +61,9 @@ void ServerApp::Run() {
       [&m = *metrics_] { return static_cast<std::size_t>(m.httpConnections.Value()); });
   // Once the drain's grace is over, a failing lookup is not tried again: the drain's end
   // waits only for the try in flight.
-  FloorQueryDeps deps = GateAndDatabase(requestChan, responseChan, gateBacklog_, db,
-                                        &live_->dbRetrySeconds, &metrics_->lookupRetries,
-                                        [drain = drain_.get()] { return drain->GraceOver(); });
+  FloorQueryDeps deps =
+      GateAndDatabase(requestChan, responseChan, gateBacklog_, db, &live_->dbRetrySeconds,
+                      &metrics_->lookupRetries, &drain_->NoNewTries());
   deps.drain = drain_.get();
   floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_, live_->overload);
 
