@@ -12,34 +12,12 @@ starts a new instance for the rest.
 """
 
 import argparse
-import socket
 import time
 
 from bench_service import database_ready
 from support.config import packaged_fields
 from support import departure
-from support.client import Client
-from support.metrics import samples
 from support.server import Server
-
-
-def stall_told(server, limit=40.0):
-    """After a jam: sends one more query and keeps it waiting (a stall is queries waiting
-    on a gate that does not move; the fresh query that found the jam has left by now).
-    Seconds from sending it until /ready answers 503, and the stall figure then; (None,
-    None) if /ready does not within `limit`."""
-    admin = server.config["admin_addr"]
-    host, _, port = admin.rpartition(":")
-    with socket.create_connection((server.host, server.port), timeout=10) as waiting:
-        since = time.perf_counter()
-        waiting.sendall(departure.request("1001"))
-        while time.perf_counter() - since < limit:
-            if departure.ready_status(admin) == 503:
-                told = time.perf_counter() - since
-                body = Client(host, int(port)).request("GET", "/metrics", timeout=5)[2]
-                return told, samples(body.decode()).get("liftpass_gate_stalled_seconds")
-            time.sleep(0.25)
-    return None, None
 
 
 def main():
@@ -74,7 +52,8 @@ def main():
                     tries.append(result)
                     print(result.describe(), flush=True)
                     if result.jammed:
-                        told, figure = stall_told(server)
+                        told, figure = departure.stall_told(server.host, server.port,
+                                                             server.config["admin_addr"])
                         if told is None:
                             print("  /ready still 200 40 s after a query joined the jammed gate",
                                   flush=True)

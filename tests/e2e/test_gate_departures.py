@@ -31,7 +31,16 @@ def test_a_departure_at_the_end_of_the_hold_leaves_the_gate_moving(server):
     admin = Client(admin_host, int(admin_port))
     for offset_ms, reset in CASES:
         result = departure.depart_then_ask(server.host, server.port, offset_ms, reset)
-        assert not result.jammed, result.describe()
+        if result.jammed:
+            # Told apart from a machine too slow to answer in time: a query kept waiting
+            # on a jammed gate makes the instance say it has stalled.
+            told, stalled = departure.stall_told(server.host, server.port,
+                                                 server.config["admin_addr"],
+                                                 limit=4 * departure.HOLD)
+            pytest.fail(f"{result.describe()}; " + (
+                f"confirmed: /ready 503 {told:.1f} s after one more query joined, "
+                f"liftpass_gate_stalled_seconds {stalled}" if told is not None else
+                "not confirmed: /ready stayed 200 with one more query waiting"))
         assert result.in_its_own_hold, result.describe()
         assert departure.ready_status(server.config["admin_addr"]) == 200, result.describe()
     sampled = samples(admin.request("GET", "/metrics", timeout=10)[2].decode())

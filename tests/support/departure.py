@@ -13,6 +13,7 @@ import struct
 import time
 
 from support.client import Client, read_reply
+from support.metrics import samples
 
 HOLD = 4.0
 # A fresh query is taken at the latest when the departed one's hold ends, then held one
@@ -103,3 +104,21 @@ def ready_status(admin_addr):
         return Client(host, int(port)).request("GET", "/ready", timeout=5)[0]
     except OSError:
         return None
+
+
+def stall_told(host, port, admin_addr, limit=40.0):
+    """After a jam: sends one more query and keeps it waiting (a stall is queries waiting
+    on a gate that does not move; the fresh query that found the jam has left by now).
+    Seconds from sending it until /ready answers 503, and the stall figure then; (None,
+    None) if /ready does not within `limit`."""
+    admin_host, _, admin_port = admin_addr.rpartition(":")
+    with socket.create_connection((host, port), timeout=10) as waiting:
+        since = time.perf_counter()
+        waiting.sendall(request("1001"))
+        while time.perf_counter() - since < limit:
+            if ready_status(admin_addr) == 503:
+                told = time.perf_counter() - since
+                body = Client(admin_host, int(admin_port)).request("GET", "/metrics", timeout=5)[2]
+                return told, samples(body.decode()).get("liftpass_gate_stalled_seconds")
+            time.sleep(0.25)
+    return None, None
