@@ -210,7 +210,11 @@ def load_process(machine, *options, stdin=None):
         stdin=stdin, stdout=subprocess.PIPE, text=True, env=os.environ)
 
 
-def loaded(machine, action, clients=4, seconds=40, burst_clients=8):
+# The steady load's clients, half of them sending floor queries one at a time.
+LOAD_CLIENTS = 4
+
+
+def loaded(machine, action, clients=LOAD_CLIENTS, seconds=40, burst_clients=8):
     """Runs `action` while `clients` send GET / and floor queries for `seconds` from inside
     the container's network; returns the load's counts (support.steady_load) with, as
     "burst", those of `burst_clients` more that send GET / back to back from just before
@@ -245,6 +249,14 @@ def lost_none(counts):
     kinds = ("refused", "reset", "timeout", "status", "body")
     return all(c[k] == 0 for c in (counts, counts["burst"]) for k in kinds) and all(
         c["ok"] == c["sent"] > 0 for c in (counts, counts["burst"]))
+
+
+def last_drain(machine):
+    """(queries answered, queries turned away) of the last drain the service's log tells of."""
+    log = machine.path("/var/log/liftpass/liftpass.log").read_text()
+    ends = re.findall(r"停止服务: 答复 (\d+) 个查询，拒绝 (\d+) 个", log)
+    assert ends, "no drain ended in the log"
+    return tuple(map(int, ends[-1]))
 
 
 def restart_behind(machine, unit, pause=0.3):
@@ -283,6 +295,12 @@ def test_restart_and_upgrade_under_load_lose_no_answer(service, deb, tmp_path):
     pid, _ = serving_program(service, "liftpass")
     counts = loaded(service, lambda: restart_behind(service, "liftpass"))
     assert lost_none(counts), json.dumps(counts)
+    # A drain that stops accepting answers at most one query of each floor client: the
+    # one it had sent, or the one on the connection accepted as the stop came. One that
+    # goes on accepting takes their next queries too, until its grace runs out.
+    floor_clients = LOAD_CLIENTS // 2
+    answered, turned_away = last_drain(service)
+    assert answered <= floor_clients and turned_away == 0
     assert serving_program(service, "liftpass")[0] != pid
 
     # A newer build of the package: the same files under a higher version.
@@ -299,6 +317,8 @@ def test_restart_and_upgrade_under_load_lose_no_answer(service, deb, tmp_path):
         "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
         "/root/liftpass-newer.deb", timeout=300))
     assert lost_none(counts), json.dumps(counts)
+    answered, turned_away = last_drain(service)
+    assert answered <= floor_clients and turned_away == 0
     # The running process is the new program, not the old one with its file deleted.
     new_pid, current = serving_program(service, "liftpass")
     assert new_pid != pid and current
