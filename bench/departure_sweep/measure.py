@@ -6,11 +6,13 @@ keys, gate_drop_abandoned 1 among them; an admin listener on a free port). For e
 a floor query on a fresh connection to the idle gate, left (closed, or reset) at one hold
 plus the offset after it was sent, then at once a fresh query on another connection, whose
 answer must come in its own hold (support/departure.py). A fresh query with no answer in
-12 s means the gate jammed: the script then times how long the instance took to say so
-(`/ready` 503, `liftpass_gate_stalled_seconds`) and starts a new instance for the rest.
+12 s means the gate jammed: the script then sends one more query, keeps it waiting, times
+how long the instance takes to say so (`/ready` 503, `liftpass_gate_stalled_seconds`) and
+starts a new instance for the rest.
 """
 
 import argparse
+import socket
 import time
 
 from bench_service import database_ready
@@ -21,17 +23,22 @@ from support.metrics import samples
 from support.server import Server
 
 
-def stall_told(server, since, limit=40.0):
-    """Seconds from `since` (perf_counter) until /ready answers 503, and the stall figure
-    then; (None, None) if it does not within `limit`."""
+def stall_told(server, limit=40.0):
+    """After a jam: sends one more query and keeps it waiting (a stall is queries waiting
+    on a gate that does not move; the fresh query that found the jam has left by now).
+    Seconds from sending it until /ready answers 503, and the stall figure then; (None,
+    None) if /ready does not within `limit`."""
     admin = server.config["admin_addr"]
     host, _, port = admin.rpartition(":")
-    while time.perf_counter() - since < limit:
-        if departure.ready_status(admin) == 503:
-            told = time.perf_counter() - since
-            body = Client(host, int(port)).request("GET", "/metrics", timeout=5)[2]
-            return told, samples(body.decode()).get("liftpass_gate_stalled_seconds")
-        time.sleep(0.25)
+    with socket.create_connection((server.host, server.port), timeout=10) as waiting:
+        since = time.perf_counter()
+        waiting.sendall(departure.request("1001"))
+        while time.perf_counter() - since < limit:
+            if departure.ready_status(admin) == 503:
+                told = time.perf_counter() - since
+                body = Client(host, int(port)).request("GET", "/metrics", timeout=5)[2]
+                return told, samples(body.decode()).get("liftpass_gate_stalled_seconds")
+            time.sleep(0.25)
     return None, None
 
 
@@ -67,13 +74,13 @@ def main():
                     tries.append(result)
                     print(result.describe(), flush=True)
                     if result.jammed:
-                        since = time.perf_counter() - result.fresh_seconds
-                        told, figure = stall_told(server, since)
+                        told, figure = stall_told(server)
                         if told is None:
-                            print("  /ready still 200 40 s after the fresh query", flush=True)
+                            print("  /ready still 200 40 s after a query joined the jammed gate",
+                                  flush=True)
                         else:
-                            print(f"  /ready 503 {told:.1f} s after the fresh query was sent; "
-                                  f"liftpass_gate_stalled_seconds {figure}", flush=True)
+                            print(f"  /ready 503 {told:.1f} s after a query joined the jammed "
+                                  f"gate; liftpass_gate_stalled_seconds {figure}", flush=True)
                         break  # a jammed gate stays jammed: a new instance for the rest
         took = time.monotonic() - started
 

@@ -1,7 +1,6 @@
 // The four commands, start, updatedb, democonfig and version, and their start-up sequences.
 #include "cli/commands.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,16 +47,6 @@ std::string configPathFromArgs(std::string_view name, int argc, char** argv) {
   std::exit(2);
 }
 
-// Opens the log file for appending, creating it 0644. A NUL byte cannot be part of a
-// file name: the system would see only the name before it and open another file.
-int openLogFile(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-}
-
 // The configuration lives for the whole process: service::ServerApp keeps a reference to it.
 const config::ServerConfig& loadForProcess(const std::string& path) {
   static const config::ServerConfig* config = new config::ServerConfig(LoadServerConfig(path));
@@ -75,11 +64,13 @@ int runUpdateDB(int argc, char** argv) {
 }
 
 int runStart(int argc, char** argv) {
+  // Before any thread: a hangup that comes before the service takes it waits for it.
+  service::HoldHangups();
   log::Println(notice::kWelcome.text);
   std::string path = configPathFromArgs("start", argc, argv);
   const config::ServerConfig& config = loadForProcess(path);
 
-  int logFd = openLogFile(config.LogPath);
+  int logFd = log::OpenLogFile(config.LogPath);
   if (logFd < 0) {
     // Not a log line: the log has nowhere to go yet, and the text carries no date.
     base::WriteAll(STDOUT_FILENO,
@@ -92,12 +83,15 @@ int runStart(int argc, char** argv) {
   IgnoreBrokenPipe();
   log::SetOutput(std::make_unique<log::TeeWriter>(std::make_unique<log::FdWriter>(STDOUT_FILENO),
                                                   std::make_unique<log::FdWriter>(logFd)));
+  // A hangup opens it again, after a rotation has moved it away.
+  log::SetReopenableFile(logFd, config.LogPath);
   log::Println(notice::kInitialising.text);
   ballast::MemoryCat cat = ballast::NewMemoryCat();
   log::Println(notice::kInitialised.text);
   std::thread([cat = std::move(cat)]() mutable { cat.Run(); }).detach();
 
   std::shared_ptr<service::ServerApp> app = service::NewServerApp(config);
+  app->ReloadFrom(path, [path] { return ReadServerConfig(path); });
   app->Run();
   ::close(logFd);
   return 0;

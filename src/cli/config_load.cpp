@@ -18,15 +18,29 @@ constexpr std::size_t kConfigSizeLimit = std::size_t{64} << 20;
 
 }  // namespace
 
+config::ConfigReading ReadServerConfig(std::string_view path) {
+  config::ConfigReading out;
+  const base::Result<std::string> bytes = ReadFileUpTo(std::string(path), kConfigSizeLimit);
+  if (bytes.err) {
+    out.readErr = bytes.err;
+    return out;
+  }
+  config::DecodedConfig decoded = config::DecodeServerConfig(bytes.value);
+  if (decoded.err) {
+    out.parseErr = decoded.err;
+    return out;
+  }
+  out.parseErr = config::CheckServerConfig(decoded.value);
+  if (!out.parseErr) out.config = std::move(decoded.value);
+  return out;
+}
+
 config::ServerConfig LoadServerConfig(std::string_view path) {
   log::Println(notice::kReadingConfig.text, path);
-  const base::Result<std::string> bytes = ReadFileUpTo(std::string(path), kConfigSizeLimit);
-  if (bytes.err) log::Fatalf(notice::kConfigReadFailed.text, bytes.err);
-  config::DecodedConfig decoded = config::DecodeServerConfig(bytes.value);
-  if (decoded.err) log::Fatalf(notice::kConfigParseFailed.text, decoded.err);
-  if (base::Error err = config::CheckServerConfig(decoded.value))
-    log::Fatalf(notice::kConfigParseFailed.text, err);
-  return decoded.value;
+  config::ConfigReading read = ReadServerConfig(path);
+  if (read.readErr) log::Fatalf(notice::kConfigReadFailed.text, read.readErr);
+  if (read.parseErr) log::Fatalf(notice::kConfigParseFailed.text, read.parseErr);
+  return std::move(read.config);
 }
 
 }  // namespace liftpass::cli

@@ -12,4 +12,8 @@ namespace liftpass::cli {
 // and ends the process with status 1.
 config::ServerConfig LoadServerConfig(std::string_view path);
 
+// The same reading without the path line and without ending the process: the record, or
+// the error of the read or of the decoding and its check.
+config::ConfigReading ReadServerConfig(std::string_view path);
+
 }  // namespace liftpass::cli

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -69,6 +70,28 @@ DecodedConfig DecodeServerConfig(std::string_view bytes);
 // Values that decode but that the program cannot use (a negative time-out); the error
 // names the key and the value.
 base::Error CheckServerConfig(const ServerConfig& config);
+
+// One reading of the configuration file: the record, or the error of the read (`readErr`:
+// no such file, no permission) or of the decoding and its check (`parseErr`).
+struct ConfigReading {
+  ServerConfig config;
+  base::Error readErr;
+  base::Error parseErr;
+};
+
+// What reading the file again while the service runs (a hangup) makes of the running
+// record: the live keys of the key table take the values read, every other key keeps its
+// running value.
+struct ConfigReload {
+  // The record to run with from now on.
+  ServerConfig config;
+  // Each live key whose value changed, as "key old -> new", in the table's order.
+  std::vector<std::string> applied;
+  // Each other key whose value in the file differs from the running one, in the table's
+  // order: it keeps its running value until a restart.
+  std::vector<std::string_view> kept;
+};
+ConfigReload ReloadServerConfig(const ServerConfig& running, const ServerConfig& read);
 
 // The sample record printed by `democonfig`.
 ServerConfig SampleServerConfig();

@@ -57,6 +57,15 @@ constexpr ConfigField seconds(std::string_view key, Number member, std::string_v
   return optionalNumber(key, member, off, 0, kMaxSeconds, packaged);
 }
 
+// A key that a hangup reads again: it is read where it takes effect, per request or query.
+constexpr ConfigField live(ConfigField f) {
+  f.live = true;
+  return f;
+}
+
+// Not live: the listeners and the log file are opened once; the database's address and
+// account are fixed too, since a reload cannot fail the way a start does when they are wrong,
+// and moving to another server is a restart (docs/configuration.md, Reloading).
 constexpr ConfigField kFields[] = {
     text("db_addr", &ServerConfig::DBServerAddr, "\"127.0.0.1\""),
     number("db_port", &ServerConfig::DBServerPort, "5432"),
@@ -70,10 +79,10 @@ constexpr ConfigField kFields[] = {
     // Optional keys.
     optionalText("admin_addr", &ServerConfig::AdminAddr, "none", "\"127.0.0.1:9100\"", {},
                  "\"0.0.0.0:9100\""),
-    seconds("header_timeout_seconds", &ServerConfig::HeaderTimeoutSeconds, "no limit", "60"),
-    seconds("idle_timeout_seconds", &ServerConfig::IdleTimeoutSeconds, "no limit", "75"),
-    seconds("body_timeout_seconds", &ServerConfig::BodyTimeoutSeconds, "no limit", "60"),
-    seconds("db_timeout_seconds", &ServerConfig::DBTimeoutSeconds, "no limit", "10"),
+    live(seconds("header_timeout_seconds", &ServerConfig::HeaderTimeoutSeconds, "no limit", "60")),
+    live(seconds("idle_timeout_seconds", &ServerConfig::IdleTimeoutSeconds, "no limit", "75")),
+    live(seconds("body_timeout_seconds", &ServerConfig::BodyTimeoutSeconds, "no limit", "60")),
+    live(seconds("db_timeout_seconds", &ServerConfig::DBTimeoutSeconds, "no limit", "10")),
     // The mode is judged where libpq's are, with the connection string's other settings.
     optionalText("db_sslmode", &ServerConfig::DBSSLMode, "no TLS", "\"\""),
     optionalText("db_sslrootcert", &ServerConfig::DBSSLRootCert, "libpq's default", "\"\""),
@@ -81,17 +90,18 @@ constexpr ConfigField kFields[] = {
     optionalText("db_sslkey", &ServerConfig::DBSSLKey, "libpq's default", "\"\""),
     // A query always waits one hold (4 s), so a lower limit would turn every one away.
     // 40 s stays below the minute clients behind nginx wait by default (proxy_read_timeout).
-    optionalNumber("gate_max_wait_seconds", &ServerConfig::GateMaxWaitSeconds, "no limit", 4,
-                   kMaxSeconds, "40"),
-    optionalNumber("gate_drop_abandoned", &ServerConfig::GateDropAbandoned,
-                   "the query stays at the gate", 1, 1, "1"),
+    live(optionalNumber("gate_max_wait_seconds", &ServerConfig::GateMaxWaitSeconds, "no limit",
+                        4, kMaxSeconds, "40")),
+    live(optionalNumber("gate_drop_abandoned", &ServerConfig::GateDropAbandoned,
+                        "the query stays at the gate", 1, 1, "1")),
     // The role is judged where libpq's are, with PGTARGETSESSIONATTRS.
     optionalText("db_target_session_attrs", &ServerConfig::DBTargetSessionAttrs,
                  "PGTARGETSESSIONATTRS decides", "\"\""),
-    seconds("db_retry_seconds", &ServerConfig::DBRetrySeconds, "one try", "30"),
+    live(seconds("db_retry_seconds", &ServerConfig::DBRetrySeconds, "one try", "30")),
     // A container runtime's stop time-out must exceed the drain's bound, this plus one
     // db_timeout_seconds plus a second (docs/deployment.md).
-    seconds("shutdown_grace_seconds", &ServerConfig::ShutdownGraceSeconds, "no drain", "30"),
+    live(seconds("shutdown_grace_seconds", &ServerConfig::ShutdownGraceSeconds, "no drain",
+                 "30")),
 };
 
 // What a number may be, for the check's message about `v`. A seconds key's cap is far
@@ -137,6 +147,29 @@ base::Error CheckField(const ConfigField& f, const ServerConfig& config) {
   return base::Error::InvalidArgument(std::string(f.key) + " is " + base::JsonQuote(v) + ": " +
                                       textRule(f) + " (empty or no key means " +
                                       std::string(f.off) + ")");
+}
+
+ConfigReload ReloadServerConfig(const ServerConfig& running, const ServerConfig& read) {
+  ConfigReload out{running, {}, {}};
+  for (const ConfigField& f : kFields) {
+    const bool text = f.kind == FieldKind::kText;
+    const bool same = text ? running.*f.text == read.*f.text : running.*f.number == read.*f.number;
+    if (same) continue;
+    if (!f.live) {
+      out.kept.push_back(f.key);
+      continue;
+    }
+    if (text) {
+      out.config.*f.text = read.*f.text;
+      out.applied.push_back(std::string(f.key) + " " + base::JsonQuote(running.*f.text) + " -> " +
+                            base::JsonQuote(read.*f.text));
+    } else {
+      out.config.*f.number = read.*f.number;
+      out.applied.push_back(std::string(f.key) + " " + std::to_string(running.*f.number) + " -> " +
+                            std::to_string(read.*f.number));
+    }
+  }
+  return out;
 }
 
 base::Error CheckServerConfig(const ServerConfig& config) {

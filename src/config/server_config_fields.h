@@ -39,6 +39,9 @@ struct ConfigField {
   // packaging/container-config.json gives `container` when it is set, else the same.
   std::string_view packaged = {};
   std::string_view container = {};
+  // Taken from the file again on a hangup (SIGHUP), for the next request or query; a key
+  // that is not live keeps its running value until a restart.
+  bool live = false;
 
   bool Optional() const { return !off.empty(); }
 };

@@ -24,11 +24,20 @@ bool isFinalRefusal(const std::string& code) {
 
 void ignoreNotice(void*, const char*) {}
 
-// The end of one attempt: PGCONNECT_TIMEOUT, db_timeout_seconds or the end of the try it
-// serves, whichever comes first. `ownLimit` tells whether it is one of the last two.
-Deadline attemptDeadline(const ConnectPlan& plan, Deadline tryEnd, bool& ownLimit) {
+// The end of one attempt: PGCONNECT_TIMEOUT, db_timeout_seconds or its share of what is
+// left of the try it serves (the rest split evenly over the `attemptsLeft` attempts still to
+// come, this one included), whichever comes first; so an address that never answers leaves
+// the others time. `ownLimit` tells whether it is one of the last two.
+Deadline attemptDeadline(const ConnectPlan& plan, Deadline tryEnd, std::size_t attemptsLeft,
+                         bool& ownLimit) {
   const Deadline outside = DeadlineAfter(plan.outside.connectTimeoutSeconds);
-  const Deadline own = std::min(DeadlineAfter(plan.settings.timeoutSeconds), tryEnd);
+  Deadline own = DeadlineAfter(plan.settings.timeoutSeconds);
+  if (tryEnd != kNoDeadline) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = tryEnd > now ? tryEnd - now : Deadline::duration::zero();
+    own = std::min(own,
+                   now + left / static_cast<Deadline::rep>(std::max<std::size_t>(attemptsLeft, 1)));
+  }
   ownLimit = own != kNoDeadline && own < outside;
   return std::min(own, outside);
 }
@@ -41,7 +50,8 @@ struct Attempt {
 };
 
 asio::awaitable<Attempt> attempt(const ConnectPlan& plan, const Target& target,
-                                 std::string_view sessionAttrs, Deadline tryEnd) {
+                                 std::string_view sessionAttrs, Deadline tryEnd,
+                                 std::size_t attemptsLeft) {
   const Settings& s = plan.settings;
   std::string info = LibpqConnInfo(plan, target, sessionAttrs);
   PGconn* conn = PQconnectStart(info.c_str());
@@ -54,7 +64,7 @@ asio::awaitable<Attempt> attempt(const ConnectPlan& plan, const Target& target,
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
 
   bool ownLimit = false;
-  const Deadline deadline = attemptDeadline(plan, tryEnd, ownLimit);
+  const Deadline deadline = attemptDeadline(plan, tryEnd, attemptsLeft, ownLimit);
   ConnStatusType before = PQstatus(conn);
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   std::string failure;
@@ -166,10 +176,12 @@ asio::awaitable<base::Error> Connect(const ConnectPlan& plan, std::unique_ptr<Co
   // Each address gets its own libpq attempt, so libpq sees one host at a time and the
   // passes over the whole list are made here. Once the try's time is up, no further
   // address is tried: the last one's error says what ran out.
-  for (const std::string& sessionAttrs : SessionAttrPasses(plan.outside.targetSessionAttrs)) {
+  const std::vector<std::string> passes = SessionAttrPasses(plan.outside.targetSessionAttrs);
+  std::size_t attemptsLeft = passes.size() * targets.size();
+  for (const std::string& sessionAttrs : passes) {
     for (const Target& target : targets) {
       if (err && std::chrono::steady_clock::now() >= tryEnd) co_return err;
-      Attempt a = co_await attempt(plan, target, sessionAttrs, tryEnd);
+      Attempt a = co_await attempt(plan, target, sessionAttrs, tryEnd, attemptsLeft--);
       if (a.conn != nullptr) {
         out = std::make_unique<Connection>(a.conn, plan.settings.timeoutSeconds);
         co_return base::Error{};

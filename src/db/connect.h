@@ -37,9 +37,10 @@ std::vector<std::string> SessionAttrPasses(const std::string& targetSessionAttrs
 
 // Resolves the host setting and tries its addresses in order, once per pass of
 // SessionAttrPasses, each attempt within PGCONNECT_TIMEOUT and db_timeout_seconds when
-// set, and all of it, the resolving included, by `tryEnd`: once that has passed no
-// further address is tried. The first attempt that completes the start-up (and the role
-// test) gives `out`. Otherwise the error of the last attempt; a refusal for a wrong
+// set, and all of it, the resolving included, by `tryEnd`: each attempt gets an even share
+// of what is left of it (so one address that never answers does not starve the others),
+// and once it has passed no further address is tried. The first attempt that completes the start-up
+// (and the role test) gives `out`. Otherwise the error of the last attempt; a refusal for a wrong
 // password (28P01), a missing database (3D000) or a missing right to connect (42501) ends
 // the search at once, since every other address of that server would refuse the same.
 // The event loop never blocks: names are resolved on a helper thread, the socket is

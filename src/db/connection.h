@@ -58,6 +58,8 @@ class Connection {
   bool Broken() const;
   // True once a call ran out of time.
   bool TimedOut() const { return timedOut_; }
+  // The limit of the calls from now on; 0: none.
+  void SetTimeoutSeconds(std::int64_t seconds) { timeoutSeconds_ = seconds; }
 
   // Pool bookkeeping: when the connection was last handed out.
   std::chrono::steady_clock::time_point lastHandOut{};
@@ -71,7 +73,7 @@ class Connection {
   QueryResult failed() const;
 
   ::pg_conn* conn_;
-  const std::int64_t timeoutSeconds_;
+  std::int64_t timeoutSeconds_;
   bool broken_ = false;  // left mid-statement: never reused
   bool timedOut_ = false;
 };

@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "db/socket_wait.h"
@@ -46,9 +49,8 @@ bool NewConnectionMayCure(const base::Error& err) {
 
 asio::awaitable<RetriedRead> RetryRead(std::int64_t budgetSeconds,
                                        std::function<asio::awaitable<QueryResult>()> read,
-                                       std::function<void()> onRetry,
-                                       std::function<bool()> stopped) {
-  const auto stopping = [&stopped] { return stopped && stopped(); };
+                                       std::function<void()> onRetry, base::WayOut* stop) {
+  const auto stopping = [stop] { return stop != nullptr && stop->Taken(); };
   const auto first = std::chrono::steady_clock::now();
   const Deadline budgetEnd = budgetSeconds > 0 ? DeadlineAfter(budgetSeconds) : first;
   RetriedRead out;
@@ -58,9 +60,17 @@ asio::awaitable<RetriedRead> RetryRead(std::int64_t budgetSeconds,
     if (!out.result.err || !NewConnectionMayCure(out.result.err)) co_return out;
     if (std::chrono::steady_clock::now() + backoff > budgetEnd) co_return out;
     if (stopping()) co_return out;
-    asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
-    co_await timer.async_wait(asio::use_awaitable);
-    // Read after the wait too: what stops the retries may have come meanwhile.
+    {
+      // The shared stop wakes this read's own way out, to which the backoff is bound.
+      base::WayOut wake;
+      std::optional<base::WayOut::Hook> hook;
+      if (stop != nullptr) hook.emplace(*stop, [&wake] { wake.Take(); });
+      asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+      co_await timer.async_wait(
+          asio::bind_cancellation_slot(wake.Slot(), asio::as_tuple(asio::use_awaitable)));
+      wake.Unbind();
+    }
+    // Read after the wait, whatever it gave: the stop may have come as it ended.
     if (stopping()) co_return out;
     backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kLongestBackoff);
     ++out.retries;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "base/way_out.h"
 #include "db/query_result.h"
 
 namespace liftpass::db {
@@ -34,12 +35,12 @@ struct RetriedRead {
 // begins within `budgetSeconds` of the first. 0 (or less): exactly one try. Only for a
 // read that is safe to repeat: the session hands each try a connection that has
 // passed its test, or a new one, never the one that failed. `onRetry`, when set, is
-// called as each repetition begins. `stopped`, when set, is asked before each backoff and
-// again after it: once it says true, no new try begins and the last result stands (a
-// try already running is not cut; its own deadline bounds it). Runs on the session's
-// event loop.
+// called as each repetition begins. Once `stop` (when given) is taken, no new try begins
+// and the last result stands: a backoff under way ends at once, and a try already running
+// is not cut (its own deadline bounds it). `stop` is only read and hooked, never bound:
+// any number of reads may share it. Runs on the session's event loop.
 boost::asio::awaitable<RetriedRead> RetryRead(
     std::int64_t budgetSeconds, std::function<boost::asio::awaitable<QueryResult>()> read,
-    std::function<void()> onRetry = {}, std::function<bool()> stopped = {});
+    std::function<void()> onRetry = {}, base::WayOut* stop = nullptr);
 
 }  // namespace liftpass::db

@@ -45,12 +45,21 @@ class BusyMark {
   std::size_t& busy_;
 };
 
+// Halfway from now to `end`; no deadline stays none.
+Deadline halfwayTo(Deadline end) {
+  if (end == kNoDeadline) return end;
+  const auto now = std::chrono::steady_clock::now();
+  return end > now ? now + (end - now) / 2 : end;
+}
+
 }  // namespace
 
-Session::Session(std::unique_ptr<const ConnectPlan> plan, base::Error openError)
+Session::Session(std::unique_ptr<ConnectPlan> plan, base::Error openError)
     : plan_(std::move(plan)), openError_(std::move(openError)) {}
 
 Session::~Session() = default;
+
+void Session::SetTimeoutSeconds(std::int64_t seconds) { plan_->settings.timeoutSeconds = seconds; }
 
 asio::awaitable<base::Error> Session::acquire(std::unique_ptr<Connection>& out, Deadline tryEnd) {
   out.reset();
@@ -61,6 +70,7 @@ asio::awaitable<base::Error> Session::acquire(std::unique_ptr<Connection>& out, 
     idle_.pop_back();
     // Closed by the server while idle: dropped without a word sent.
     if (!conn->StillOpen()) continue;
+    conn->SetTimeoutSeconds(plan_->settings.timeoutSeconds);
     const auto now = std::chrono::steady_clock::now();
     const bool test = now - conn->lastHandOut > kReuseTestInterval;
     conn->lastHandOut = now;
@@ -69,13 +79,14 @@ asio::awaitable<base::Error> Session::acquire(std::unique_ptr<Connection>& out, 
       co_return base::Error{};
     }
     // A connection that fails the test, or does not answer it in time, is dropped; the
-    // next idle one (or a new one) serves, in what is left of the try.
-    const base::Error failed = co_await conn->Ping(tryEnd);
+    // next idle one (or a new one) serves, in what is left of the try. The test may take
+    // half of that, so that a connection whose server stopped answering leaves time to
+    // open another.
+    const base::Error failed = co_await conn->Ping(halfwayTo(tryEnd));
     if (!failed && !conn->Broken()) {
       out = std::move(conn);
       co_return base::Error{};
     }
-    if (conn->TimedOut() && std::chrono::steady_clock::now() >= tryEnd) co_return failed;
   }
   std::unique_ptr<Connection> conn;
   base::Error err = co_await Connect(*plan_, conn, tryEnd);

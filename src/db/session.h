@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ class Session {
   // A statement without rows (a schema change), sent as one simple query.
   boost::asio::awaitable<base::Error> Exec(std::string_view sql);
 
+  // The time limit of each exchange from now on (Settings::timeoutSeconds): the next open,
+  // reuse test or statement keeps it, whether on a new connection or an idle one; an
+  // exchange under way keeps the one it began with.
+  void SetTimeoutSeconds(std::int64_t seconds);
+
   // Connections kept idle in the pool right now.
   std::size_t IdleCount() const { return idle_.size(); }
   // Connections running a statement right now.
@@ -57,7 +63,7 @@ class Session {
 
  private:
   friend boost::asio::awaitable<base::Error> Open(Settings settings, std::shared_ptr<Session>& out);
-  Session(std::unique_ptr<const ConnectPlan> plan, base::Error openError);
+  Session(std::unique_ptr<ConnectPlan> plan, base::Error openError);
 
   // An idle connection that is still open and passes the reuse test, or a new one.
   // All of it by `tryEnd`.
@@ -70,7 +76,8 @@ class Session {
   template <class Statement>
   boost::asio::awaitable<QueryResult> run(Statement statement);
 
-  const std::unique_ptr<const ConnectPlan> plan_;
+  // Fixed at the open, but for the time limit.
+  const std::unique_ptr<ConnectPlan> plan_;
   const base::Error openError_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t busy_ = 0;

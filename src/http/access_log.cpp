@@ -178,8 +178,7 @@ struct AccessOutput {
   boost::asio::any_io_executor loop;
 };
 
-// Kept out of the hook's coroutine so that its frame, alive while a handler waits,
-// stays small.
+// Run after the reply, from the connection: nothing of it waits with the handler.
 void writeAccessLine(const Context& ctx, std::chrono::steady_clock::time_point start,
                      AccessOutput& output) {
   AccessRecord record;
@@ -195,18 +194,27 @@ void writeAccessLine(const Context& ctx, std::chrono::steady_clock::time_point s
   output.writer->Added(output.loop);
 }
 
+// The hook's first request: the loop it runs on is the one the writer schedules on.
+boost::asio::awaitable<void> learnLoop(std::shared_ptr<AccessOutput> output, Context& ctx) {
+  output->loop = co_await boost::asio::this_coro::executor;
+  co_await ctx.Next();
+}
+
 }  // namespace
 
 Hook AccessLog(bool colour, int fd) {
   auto output = std::make_shared<AccessOutput>(fd, colour);
+  // Not a coroutine, but for the first request: a handler waiting behind the hook holds
+  // no frame of it.
   return [output](Context& ctx) -> boost::asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
-    co_await ctx.Next();
-    if (!output->loop) output->loop = co_await boost::asio::this_coro::executor;
     // The line goes out once the reply has been written, so that a reply that could
-    // not be sent shows as an error line under it.
+    // not be sent shows as an error line under it. A chain that throws past every hook
+    // has no reply, and so no line.
     ctx.AfterReply(
         [start, out = output.get()](const Context& sent) { writeAccessLine(sent, start, *out); });
+    if (!output->loop) return learnLoop(output, ctx);
+    return ctx.Next();
   };
 }
 

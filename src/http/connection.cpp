@@ -124,26 +124,54 @@ class ObservedConnection {
   TrafficObserver* observer_;
 };
 
-// Writes what the socket takes now and leaves in `out` what it did not take. Kept
-// out of the connection's coroutine so that its frame stays small.
-boost::system::error_code writeNow(tcp::socket& socket, std::array<asio::const_buffer, 2>& out) {
-  boost::system::error_code ec;
-  const iovec parts[2] = {{const_cast<void*>(out[0].data()), out[0].size()},
-                          {const_cast<void*>(out[1].data()), out[1].size()}};
-  std::size_t sent = SendSome(socket.native_handle(), parts, 2, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
-  if (ec) return ec;
-  for (asio::const_buffer& part : out) {
-    const std::size_t taken = std::min(sent, part.size());
-    part += taken;
-    sent -= taken;
+// A reply's two parts, from `offset` bytes into them on.
+std::array<asio::const_buffer, 2> replyParts(const std::string& head, const std::string& body,
+                                             std::size_t offset) {
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+  for (asio::const_buffer& part : parts) {
+    const std::size_t skipped = std::min(offset, part.size());
+    part += skipped;
+    offset -= skipped;
   }
-  return {};
+  return parts;
 }
 
-// Replies to a request the server refuses on its own and closes the connection.
-asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view text,
-                             const ObservedConnection& observed) {
+// Writes what the socket takes now of the reply; returns how much of it is left, 0 on
+// an error. Kept out of the connection's coroutine so that its frame stays small.
+std::size_t writeNow(tcp::socket& socket, const std::string& head, const std::string& body,
+                     boost::system::error_code& ec) {
+  const iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                          {const_cast<char*>(body.data()), body.size()}};
+  const std::size_t sent = SendSome(socket.native_handle(), parts, 2, ec);
+  const std::size_t size = head.size() + body.size();
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return size;
+  }
+  if (ec) return 0;
+  return size - sent;
+}
+
+// The rest of a reply the socket did not take at once, through the loop.
+asio::awaitable<boost::system::error_code> writeRest(tcp::socket& socket, const std::string& head,
+                                                     const std::string& body, std::size_t left) {
+  auto [ec, n] = co_await asio::async_write(
+      socket, replyParts(head, body, head.size() + body.size() - left), kUseTuple);
+  co_return ec;
+}
+
+// Tells a client that asked for it to send its body; false when the write failed.
+asio::awaitable<bool> sendContinue(tcp::socket& socket) {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
+  co_return !ec;
+}
+
+// Replies to a request the server refuses on its own (400 or 431) and closes the
+// connection.
+asio::awaitable<void> refuse(tcp::socket& socket, int status, const ObservedConnection& observed) {
+  const std::string_view text =
+      status == 431 ? "431 Request Header Fields Too Large"sv : "400 Bad Request"sv;
   std::string reply;
   ReplyHead head;
   head.status = status;
@@ -156,6 +184,36 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, std::string_view t
   if (ec) co_return;
   observed.ReplySent(status);
   co_await lingeringClose(socket);
+}
+
+// The context of a request the engine answers; false when its target is malformed. The
+// target's parts live here only: the context takes the path, and the query is a view
+// of the request's bytes.
+bool openContext(std::optional<Context>& ctx, const RequestHead& request, std::string_view clientIp,
+                 std::string& body) {
+  RequestTarget target;
+  if (!ParseRequestTarget(request.Target(), target)) return false;
+  ctx.emplace(request.Method(), std::move(target.path), target.rawQuery, &request, clientIp, body);
+  return true;
+}
+
+// Writes the head of the reply into `head`: the context's, or none's for what the server
+// answers itself. Returns whether the body goes out with it.
+bool writeHead(std::string& head, const Context* ctx, const RequestHead& request,
+               std::size_t bodySize, bool closeAfter) {
+  ReplyHead reply;
+  reply.connection = closeAfter ? "close" : (request.Version() == 10 ? "keep-alive" : "");
+  bool sendBody = true;
+  if (ctx != nullptr) {
+    reply.status = ctx->Status();
+    reply.contentType = ServerSide::ContentType(*ctx);
+    reply.headers = &ServerSide::ReplyHeaders(*ctx);
+    reply.contentLength = bodySize;
+    sendBody = request.Method() != "HEAD" && BodyAllowed(reply.status);
+  }
+  head.clear();
+  AppendReplyHead(head, reply);
+  return sendBody;
 }
 
 // The exception in flight, for a report: its type and, for a std::exception, its text.
@@ -205,7 +263,6 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
   bool kept = false;  // a reply was sent, and the connection stayed open
   RequestReader reader;
   RequestHead request;
-  RequestTarget target;
   std::string head;  // reply head, reused
   std::string body;  // reply body, reused
   for (;;) {
@@ -219,14 +276,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
       if (step == Step::kHeader) {
         listener->timeouts.Enter(timeout, TimeoutPhase::kBody);
         if (expectsContinue(request)) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [writeEc, n] =
-              co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
+          const bool sent = co_await sendContinue(socket);
           if (timeout.Expired()) {
             observed.TimedOut(timeout.Phase());
             co_return;
           }
-          if (writeEc) co_return;
+          if (!sent) co_return;
         }
         step = reader.Feed({});
         continue;
@@ -258,34 +313,26 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
     // Bytes of a next request came with this one: the client pipelines, and is not
     // watched while this one is answered (its end of stream is then a half-close).
     if (reader.HoldsNext()) watch.SetPipelined();
-    if (step == Step::kHeaderTooLarge) {
-      co_await refuse(socket, 431, "431 Request Header Fields Too Large", observed);
-      co_return;
+    // What the server refuses by itself is answered, and the connection ends; one wait
+    // for all of them, so that the frame keeps one set of its parts.
+    int refusal = step == Step::kHeaderTooLarge ? 431 : step == Step::kBadRequest ? 400 : 0;
+    body.clear();
+    std::optional<Context> ctx;  // absent for what the server answers by itself
+    // OPTIONS * is answered by the server itself: no hooks, no access line.
+    if (refusal == 0 && !(request.Method() == "OPTIONS" && request.Target() == "*") &&
+        !openContext(ctx, request, clientIp, body)) {
+      refusal = 400;
     }
-    if (step == Step::kBadRequest) {
-      co_await refuse(socket, 400, "400 Bad Request", observed);
+    if (refusal != 0) {
+      co_await refuse(socket, refusal, observed);
       co_return;
     }
 
     // Answer it. A body too large to drop, or one whose framing cannot be trusted,
     // was left unread, so the connection ends.
-    const std::string_view method = request.Method();
     bool closeAfter = step == Step::kBodyTooLarge || step == Step::kBodyUnframed ||
                       !reader.KeepAlive() || persistence == Persistence::kCloseAfterReply;
-    ReplyHead reply;
-    reply.connection = closeAfter ? "close" : (request.Version() == 10 ? "keep-alive" : "");
-    bool sendBody = true;
-    body.clear();
-    std::optional<Context> ctx;  // absent for what the server answers by itself
-    if (method == "OPTIONS" && request.Target() == "*") {
-      // Answered by the server itself: no hooks, no access line.
-      head.clear();
-      AppendReplyHead(head, reply);
-    } else if (!ParseRequestTarget(request.Target(), target)) {
-      co_await refuse(socket, 400, "400 Bad Request", observed);
-      co_return;
-    } else {
-      ctx.emplace(method, std::move(target.path), target.rawQuery, &request, clientIp, body);
+    if (ctx) {
       ServerSide::SetClientWatch(*ctx, &watch);
       bool failed = false;
       try {
@@ -298,36 +345,23 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<Listen
       }
       watch.Stop();
       if (failed) co_return;
-      if (listener->closing) {
-        // The listener closed while the handler ran: this reply is the connection's last.
-        closeAfter = true;
-        reply.connection = "close";
-      }
-      reply.status = ctx->Status();
-      reply.contentType = ServerSide::ContentType(*ctx);
-      reply.headers = &ServerSide::ReplyHeaders(*ctx);
-      reply.contentLength = body.size();
-      sendBody = method != "HEAD" && BodyAllowed(reply.status);
-      head.clear();
-      AppendReplyHead(head, reply);
+      // The listener closed while the handler ran: this reply is the connection's last.
+      if (listener->closing) closeAfter = true;
     }
+    const int status = ctx ? ctx->Status() : 200;
+    if (!writeHead(head, ctx ? &*ctx : nullptr, request, body.size(), closeAfter)) body.clear();
 
     // Write the reply: at once while the socket takes it, which spares a pass
     // through the loop; what it does not take goes through the loop.
-    std::array<asio::const_buffer, 2> out{asio::buffer(head),
-                                          sendBody ? asio::buffer(body) : asio::const_buffer()};
-    boost::system::error_code writeEc = writeNow(socket, out);
-    if (!writeEc && out[0].size() + out[1].size() > 0) {
-      auto [restEc, n] = co_await asio::async_write(socket, out, kUseTuple);
-      writeEc = restEc;
-    }
+    const std::size_t left = writeNow(socket, head, body, ec);
+    if (left > 0) ec = co_await writeRest(socket, head, body, left);
     if (ctx) {
-      if (writeEc) ctx->RecordError("write: " + writeEc.message());
+      if (ec) ctx->RecordError("write: " + ec.message());
       ServerSide::ReplySent(*ctx);
       ctx.reset();
     }
-    if (writeEc) co_return;
-    observed.ReplySent(reply.status);
+    if (ec) co_return;
+    observed.ReplySent(status);
     // Once round the loop before reading on: a client that keeps requests queued
     // cannot hold the loop, a keep-alive client's next request has usually arrived
     // by then (a read that finds nothing costs two more system calls), and what this

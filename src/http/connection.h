@@ -42,7 +42,9 @@ class IdleLink {
 struct Listener {
   Listener(std::shared_ptr<const Engine> routes, const boost::asio::any_io_executor& loop,
            const ListenOptions& options)
-      : engine(std::move(routes)), observer(options.observer), timeouts(loop, options.timeouts) {}
+      : engine(std::move(routes)),
+        observer(options.observer),
+        timeouts(loop, options.timeouts, options.liveTimeouts) {}
   std::shared_ptr<const Engine> engine;
   TrafficObserver* observer;  // nullptr for none
   TimeoutQueues timeouts;

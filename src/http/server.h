@@ -42,6 +42,9 @@ struct ListenOptions {
   bool reserveDescriptor = false;
   // None by default.
   Timeouts timeouts;
+  // When set, the time-outs are read here instead, each time a connection begins a phase,
+  // so that a change takes effect for the next wait; must outlive the listener.
+  const Timeouts* liveTimeouts = nullptr;
   // Told of every connection and reply of this listener (http/traffic_observer.h); must
   // outlive them. None by default.
   TrafficObserver* observer = nullptr;

@@ -25,11 +25,17 @@ std::chrono::steady_clock::duration clamp(std::chrono::seconds limit) {
 
 TimeoutEntry::~TimeoutEntry() { queues_->Leave(*this); }
 
-TimeoutQueues::TimeoutQueues(const boost::asio::any_io_executor& loop, const Timeouts& limits)
-    : timer_(loop, Clock::time_point::max()) {
+TimeoutQueues::TimeoutQueues(const boost::asio::any_io_executor& loop, const Timeouts& limits,
+                             const Timeouts* live)
+    : live_(live), timer_(loop, Clock::time_point::max()) {
+  setLimits(live != nullptr ? *live : limits);
+}
+
+void TimeoutQueues::setLimits(const Timeouts& limits) {
   queues_[static_cast<std::size_t>(TimeoutPhase::kHeader)].limit = clamp(limits.header);
   queues_[static_cast<std::size_t>(TimeoutPhase::kIdle)].limit = clamp(limits.idle);
   queues_[static_cast<std::size_t>(TimeoutPhase::kBody)].limit = clamp(limits.body);
+  any_ = false;
   for (const Queue& q : queues_) any_ = any_ || q.limit.count() > 0;
 }
 
@@ -39,10 +45,14 @@ void TimeoutQueues::enter(TimeoutEntry& entry, TimeoutPhase phase) {
   if (q.limit.count() == 0) return;
   entry.phase_ = phase;
   entry.deadline_ = Clock::now() + q.limit;
-  entry.prev_ = q.tail;
-  entry.next_ = nullptr;
-  (q.tail != nullptr ? q.tail->next_ : q.head) = &entry;
-  q.tail = &entry;
+  // Behind the last entry due no later: the tail, unless the limit was lowered since the
+  // entries ahead came.
+  TimeoutEntry* before = q.tail;
+  while (before != nullptr && before->deadline_ > entry.deadline_) before = before->prev_;
+  entry.prev_ = before;
+  entry.next_ = before != nullptr ? before->next_ : q.head;
+  (before != nullptr ? before->next_ : q.head) = &entry;
+  (entry.next_ != nullptr ? entry.next_->prev_ : q.tail) = &entry;
   entry.queued_ = true;
   if (entry.deadline_ < armedFor_) arm(entry.deadline_);
 }

@@ -44,8 +44,9 @@ class TimeoutEntry {
 
 // Each phase has one limit, so a queue kept in the order its entries came is also in
 // the order of their deadlines: entering and leaving cost a few pointer moves and, on
-// entering, a clock reading; the timer is set only when the earliest deadline moves
-// forward. A connection enters a phase when it first has to wait in it, which is
+// entering, a clock reading (after a limit was lowered, an entry passes the ones that
+// came under the longer limit and are due after it); the timer is set only when the earliest
+// deadline moves forward. A connection enters a phase when it first has to wait in it, which is
 // right where the phase begins: at the first read that finds nothing after a reply
 // (idle), after the first bytes of a request that are not yet a whole head (header),
 // once a head announces a body (body). Only the loop's own thread may use it.
@@ -55,12 +56,16 @@ class TimeoutEntry {
 // outlive the queues.
 class TimeoutQueues {
  public:
-  TimeoutQueues(const boost::asio::any_io_executor& loop, const Timeouts& limits);
+  // With `live`, the limits are read from `*live` (which must outlive the queues) each time
+  // an entry enters a phase, and `limits` is not used.
+  TimeoutQueues(const boost::asio::any_io_executor& loop, const Timeouts& limits,
+                const Timeouts* live = nullptr);
   TimeoutQueues(const TimeoutQueues&) = delete;
   TimeoutQueues& operator=(const TimeoutQueues&) = delete;
 
-  // True when some phase has a limit; without one, Run() need not run.
-  bool Any() const { return any_; }
+  // True when some phase has a limit, or may come to have one; without one, Run() need not
+  // run.
+  bool Any() const { return any_ || live_ != nullptr; }
   // Closes the connections whose time ran out, as they fall due; returns only when
   // cancelled. Its caller must keep the queues alive until it has returned.
   boost::asio::awaitable<void> Run();
@@ -69,6 +74,7 @@ class TimeoutQueues {
   // already: it expires the phase's limit from now unless it leaves before. A phase
   // without a limit only takes the entry out of its queue.
   void Enter(TimeoutEntry& entry, TimeoutPhase phase) {
+    if (live_ != nullptr) setLimits(*live_);
     if (!any_ || (entry.queued_ && entry.phase_ == phase)) return;
     enter(entry, phase);
   }
@@ -85,6 +91,7 @@ class TimeoutQueues {
     TimeoutEntry* tail = nullptr;
   };
 
+  void setLimits(const Timeouts& limits);
   void enter(TimeoutEntry& entry, TimeoutPhase phase);
   void unlink(TimeoutEntry& entry);
   void arm(Clock::time_point at);
@@ -93,6 +100,7 @@ class TimeoutQueues {
 
   std::array<Queue, 3> queues_;  // by TimeoutPhase
   bool any_ = false;             // some phase has a limit
+  const Timeouts* live_ = nullptr;
   boost::asio::steady_timer timer_;
   Clock::time_point armedFor_ = Clock::time_point::max();
 };

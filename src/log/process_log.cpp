@@ -1,11 +1,14 @@
 // The process log: composing messages, the line header, and the one locked output.
 #include "log/process_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
+#include "base/reason_text.h"
 #include "base/time_stamp.h"
 
 namespace liftpass::log {
@@ -17,6 +20,9 @@ namespace {
 struct Logger {
   std::mutex mu;
   std::unique_ptr<Writer> out = std::make_unique<FdWriter>(STDERR_FILENO);
+  // The log file that a reopen replaces: -1 for none.
+  int fileFd = -1;
+  std::string filePath;
 };
 
 // Read by the metrics at scrape time.
@@ -128,6 +134,41 @@ void SetOutput(std::unique_ptr<Writer> writer) {
   Logger& l = logger();
   std::lock_guard<std::mutex> lock(l.mu);
   l.out = std::move(writer);
+}
+
+}  // namespace liftpass::log
+
+namespace liftpass::log {
+
+int OpenLogFile(const std::string& path) {
+  // A NUL byte cannot be part of a file name: the system would see only the name before
+  // it and open another file.
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+void SetReopenableFile(int fd, std::string path) {
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.fileFd = fd;
+  l.filePath = std::move(path);
+}
+
+base::Error ReopenLogFile() {
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (l.fileFd < 0) return {};
+  const int fresh = OpenLogFile(l.filePath);
+  if (fresh < 0) return base::Error::New(base::SystemErrorText("open", l.filePath, errno));
+  // dup3 swaps the file behind the number in one step: the writers keep their descriptor.
+  const bool swapped = ::dup3(fresh, l.fileFd, O_CLOEXEC) >= 0;
+  const int error = errno;
+  ::close(fresh);
+  if (!swapped) return base::Error::New(base::SystemErrorText("dup3", l.filePath, error));
+  return {};
 }
 
 }  // namespace liftpass::log

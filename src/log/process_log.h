@@ -82,6 +82,19 @@ std::uint64_t WriteFailures();
 // Replaces the destination (standard error at start). Thread-safe.
 void SetOutput(std::unique_ptr<Writer> writer);
 
+// Opens the log file at `path` for appending, creating it with mode 0644: the descriptor,
+// or -1 with errno set.
+int OpenLogFile(const std::string& path);
+// Names the log file that ReopenLogFile opens again: descriptor `fd`, a writer of the
+// output, opened from `path`.
+void SetReopenableFile(int fd, std::string path);
+// Opens the log file's path again and puts the new file in the place of the old one, under
+// the same descriptor number, so that after a rotation has renamed the file the next line
+// goes to a new file at the path. Under the lock that lines are written with: every line is
+// whole in one of the two files. Fails with the system's text (the old file then stays in
+// use); without a file named, does nothing. Thread-safe.
+base::Error ReopenLogFile();
+
 template <class... A>
 void Println(A&&... operands) {
   Write(ComposeSpaced({Operand(operands)...}));

@@ -35,6 +35,14 @@ prometheus::Counter& logWriteFailures(prometheus::Registry& registry, const std:
       .Add({{"log", log}});
 }
 
+prometheus::Counter& configReloads(prometheus::Registry& registry, const std::string& result) {
+  return BuildCounter()
+      .Name("liftpass_config_reloads_total")
+      .Help("Readings of the configuration file on a hangup (SIGHUP), by result.")
+      .Register(registry)
+      .Add({{"result", result}});
+}
+
 // Moves a counter up to a total kept elsewhere; a counter never goes down.
 void catchUp(prometheus::Counter& counter, std::uint64_t total) {
   const double value = static_cast<double>(total);
@@ -100,6 +108,14 @@ ServiceMetrics::ServiceMetrics(std::string_view version)
                        .Name("liftpass_floor_queries_total")
                        .Help("Floor queries by outcome.")
                        .Register(*registry_)),
+      configReloadsSuccess(configReloads(*registry_, "success")),
+      configReloadsFailure(configReloads(*registry_, "failure")),
+      configLastReloadSuccess(BuildGauge()
+                                  .Name("liftpass_config_last_reload_success_timestamp_seconds")
+                                  .Help("When the running configuration was last read "
+                                        "successfully (at the start, or by a reload).")
+                                  .Register(*registry_)
+                                  .Add({})),
       process_(std::make_shared<ProcessCollector>()),
       httpRequests_(BuildCounter()
                         .Name("liftpass_http_requests_total")

@@ -53,6 +53,13 @@ class ServiceMetrics {
   // Floor queries by outcome: the series, one per outcome the service knows, are made
   // by the floor query before serving (from its table of outcomes).
   prometheus::Family<prometheus::Counter>& floorQueries;
+  // Readings of the configuration file on a hangup (SIGHUP), by result: success (the
+  // file read and checked, its live keys taken) or failure (nothing changed).
+  prometheus::Counter& configReloadsSuccess;
+  prometheus::Counter& configReloadsFailure;
+  // When the running configuration was last read successfully, in seconds since the
+  // epoch: the start's reading until the first successful reload.
+  prometheus::Gauge& configLastReloadSuccess;
 
   // A reply the main listener sent, by status code. Call from the event loop's thread.
   void CountHttpReply(int status);

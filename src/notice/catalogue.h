@@ -82,6 +82,20 @@ inline constexpr Message kDrainStartedNoLimit{
 inline constexpr Message kDrainEnded{
     "停止服务: 答复 %d 个查询，拒绝 %d 个\n", Where::kProcessLog, {"N", "M"}};
 inline constexpr Message kDrainCut{"再次收到 %s，立即退出\n", Where::kProcessLog, {"SIGTERM"}};
+// The hangup (SIGHUP): the log file opened again, the configuration read again.
+inline constexpr Message kHangup{
+    "收到 SIGHUP，重新打开日志文件，重新读取配置文件 %s\n", Where::kProcessLog, {"PATH"}};
+inline constexpr Message kLogReopenFailed{
+    "重新打开日志文件失败，继续写入原来的文件: %s\n", Where::kProcessLog, {"ERR"}};
+inline constexpr Message kReloadReadFailed{
+    "重新读取配置文件失败，配置不变: %s\n", Where::kProcessLog, {"ERR"}};
+inline constexpr Message kReloadParseFailed{
+    "重新解析配置文件失败，配置不变: %s\n", Where::kProcessLog, {"ERR"}};
+inline constexpr Message kReloadKept{
+    "%s 的改动要重启后才生效，继续使用原来的值\n", Where::kProcessLog, {"KEY"}};
+inline constexpr Message kReloaded{
+    "配置已重新加载: %s\n", Where::kProcessLog, {"KEY OLD -> NEW, ..."}};
+inline constexpr Message kReloadedUnchanged{"配置已重新加载，没有改动\n", Where::kProcessLog};
 // The floor query.
 inline constexpr Message kRecordFound{"找到 %s 的记录: %d\n", Where::kProcessLog, {"ID", "FLOOR"}};
 inline constexpr Message kRecordNotFound{"没有找到 %s 的记录\n", Where::kProcessLog, {"ID"}};

@@ -35,6 +35,22 @@ Drain::Drain(asio::io_context& ioc, std::chrono::seconds grace, std::chrono::sec
 void Drain::Arm(std::function<void()> started, std::function<void()> finished) {
   started_ = std::move(started);
   finished_ = std::move(finished);
+  armed_ = true;
+  listen();
+}
+
+void Drain::SetLimits(std::chrono::seconds grace, std::chrono::seconds tryLimit) {
+  if (draining_) return;
+  grace_ = grace;
+  tryLimit_ = tryLimit;
+  listen();
+}
+
+// Without a grace the signals keep their default action, unless they were taken over
+// before: then the handler gives them that action back when one comes.
+void Drain::listen() {
+  if (!armed_ || listening_ || grace_.count() <= 0) return;
+  listening_ = true;
   signals_.add(SIGTERM);
   signals_.add(SIGINT);
   waitSignal();
@@ -43,8 +59,8 @@ void Drain::Arm(std::function<void()> started, std::function<void()> finished) {
 void Drain::waitSignal() {
   signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
     if (ec) return;
-    if (draining_) {
-      log::Printf(notice::kDrainCut.text, signalName(signal));
+    if (draining_ || grace_.count() <= 0) {
+      if (draining_) log::Printf(notice::kDrainCut.text, signalName(signal));
       // Ends as the signal ends a process that does not drain.
       std::signal(signal, SIG_DFL);
       std::raise(signal);
@@ -82,6 +98,8 @@ void Drain::start(int signal) {
 
 void Drain::graceOver() {
   graceOver_ = true;
+  // Only hooked, never waited on: each lookup's backoff ends on its own way out.
+  noNewTries_.Take();
   // Taking a way out may end a query's passage at once and so erase its entry: step first.
   for (auto it = inFlight_.begin(); it != inFlight_.end();) {
     auto current = it++;

@@ -20,11 +20,11 @@ namespace liftpass::service {
 // turned away (their ways out are taken). Once none is left and the main
 // listener's connections are closed (or a second has passed), `finished` is called and
 // the process ends normally. A second signal ends the process at once, as an unarmed one
-// does. One process-log line when the drain starts, one when it ends. All of it runs on
-// the loop of `ioc`.
+// does, and so does the first while the grace is 0. One process-log line when the drain
+// starts, one when it ends. All of it runs on the loop of `ioc`.
 //
 // What bounds the end: at the grace's end the gate's queries leave at once, and a lookup
-// begins no new try (its retries ask GraceOver); a try already running ends within its
+// begins no new try (its retries hook NoNewTries); a try already running ends within its
 // own deadline, `tryLimit` (db_timeout_seconds). So the last reply comes within grace +
 // tryLimit, and the process ends at most a second (the closing) later. The start's line
 // says so; with no try limit (0) it says that the lookups have none.
@@ -36,14 +36,23 @@ class Drain {
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
 
-  // Takes SIGTERM and SIGINT over; `started` is called when the drain starts, `finished`
-  // when it ends. Call once, on the loop.
+  // Takes SIGTERM and SIGINT over, once the grace is above 0; `started` is called when the
+  // drain starts, `finished` when it ends. Call once, on the loop.
   void Arm(std::function<void()> started, std::function<void()> finished);
+
+  // The grace and try limit of a drain that starts from now on (one under way keeps its
+  // own); a grace of 0 makes the next signal end the process at once. Once armed, a grace
+  // above 0 takes the signals over, for good: letting them go again could drop one that
+  // has just come in.
+  void SetLimits(std::chrono::seconds grace, std::chrono::seconds tryLimit);
 
   // True from the first signal on.
   bool Draining() const { return draining_; }
   // True once the grace has run out: nothing new may begin (no lookup's next try).
   bool GraceOver() const { return graceOver_; }
+  // Taken when the grace runs out: the lookups' retries hook it, so that none begins
+  // another try and a backoff under way ends at once. Lives as long as the drain.
+  base::WayOut& NoNewTries() { return noNewTries_; }
   // The seconds from the drain's start within which the process ends, closing included;
   // 0 when a lookup in flight has no limit.
   std::chrono::seconds Bound() const;
@@ -78,6 +87,7 @@ class Drain {
   Query Enter(base::WayOut& leave);
 
  private:
+  void listen();
   void waitSignal();
   void start(int signal);
   void graceOver();
@@ -86,8 +96,8 @@ class Drain {
   void pollQuiet();
 
   boost::asio::io_context& ioc_;
-  const std::chrono::seconds grace_;
-  const std::chrono::seconds tryLimit_;
+  std::chrono::seconds grace_;
+  std::chrono::seconds tryLimit_;
   std::function<std::size_t()> openConnections_;
   std::function<void()> started_;
   std::function<void()> finished_;
@@ -95,7 +105,10 @@ class Drain {
   boost::asio::steady_timer timer_;      // the grace
   boost::asio::steady_timer pollTimer_;  // the end's checks
   std::shared_ptr<base::WayOut> stopAccepting_ = std::make_shared<base::WayOut>();
+  base::WayOut noNewTries_;
   std::list<Query::Entry> inFlight_;
+  bool armed_ = false;
+  bool listening_ = false;  // SIGTERM and SIGINT are taken over
   bool draining_ = false;
   bool graceOver_ = false;
   bool finishing_ = false;

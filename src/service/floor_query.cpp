@@ -38,8 +38,8 @@ struct Departure {
 
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
-                               std::int64_t retrySeconds, prometheus::Counter* lookupRetries,
-                               std::function<bool()> stopRetrying) {
+                               const std::int64_t* retrySeconds, prometheus::Counter* lookupRetries,
+                               base::WayOut* stopRetrying) {
   FloorQueryDeps deps;
   deps.passGate = [&requestChan, &responseChan, &backlog](base::WayOut* leave) {
     return PassGate(requestChan, responseChan, backlog, leave);
@@ -47,10 +47,11 @@ FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& response
   deps.predictedWait = [&backlog] { return backlog.PredictedWait(GateBacklog::Clock::now()); };
   deps.gateHold = backlog.Hold();
   deps.findUser = [session = std::move(session), retrySeconds, lookupRetries,
-                   stopRetrying = std::move(stopRetrying)](users::UserInfo& user) {
+                   stopRetrying](users::UserInfo& user) {
     std::function<void()> onRetry;
     if (lookupRetries != nullptr) onRetry = [lookupRetries] { lookupRetries->Increment(); };
-    return users::FindUserByID(*session, user, retrySeconds, std::move(onRetry), stopRetrying);
+    return users::FindUserByID(*session, user, retrySeconds != nullptr ? *retrySeconds : 0,
+                               std::move(onRetry), stopRetrying);
   };
   return deps;
 }
@@ -148,7 +149,11 @@ asio::awaitable<void> FloorQuery::Serve(http::Context& c) {
     co_return;
   }
   metrics_.gateWaitSeconds.Observe(seconds(released - handedOver));
+  co_await lookUp(c, id, released);
+}
 
+asio::awaitable<void> FloorQuery::lookUp(http::Context& c, const std::string& id,
+                                         std::chrono::steady_clock::time_point released) {
   users::UserInfo user;
   user.ID = id;
   const users::LookupResult found = co_await deps_.findUser(user);

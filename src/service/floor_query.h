@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/way_out.h"
@@ -48,14 +49,14 @@ struct FloorQueryDeps {
 };
 
 // The service's own dependencies: the gate of these two channels and the lookup on
-// `session`, repeated for up to `retrySeconds` when it fails for a passing reason (0: once),
-// each repetition counted in `lookupRetries` as it begins, and none begun once
-// `stopRetrying` (when set) says true.
+// `session`, repeated for up to `*retrySeconds` (read as each lookup begins) when it fails
+// for a passing reason (0 or none: once), each repetition counted in `lookupRetries` as it
+// begins, and none begun once `stopRetrying` (when given; it outlives the lookups) is taken.
 FloorQueryDeps GateAndDatabase(TokenChannel& requestChan, TokenChannel& responseChan,
                                GateBacklog& backlog, std::shared_ptr<db::Session> session,
-                               std::int64_t retrySeconds = 0,
+                               const std::int64_t* retrySeconds = nullptr,
                                prometheus::Counter* lookupRetries = nullptr,
-                               std::function<bool()> stopRetrying = {});
+                               base::WayOut* stopRetrying = nullptr);
 
 // How the handler meets overload; the defaults are the plain gate, where every query
 // waits its turn and waits it out.
@@ -97,6 +98,10 @@ class FloorQuery {
   // Writes exactly one reply. Runs on the event loop the dependencies belong to.
   boost::asio::awaitable<void> Serve(http::Context& c);
 
+  // The overload settings of the queries read from now on (a reload); one read already
+  // keeps those it began with.
+  void SetOverload(const OverloadSettings& overload) { overload_ = overload; }
+
  private:
   // What a log line and reply need beyond the row: its shape says which are used.
   struct Detail {
@@ -106,10 +111,14 @@ class FloorQuery {
   };
   // Counts, logs and replies as the outcome's row says.
   void answer(http::Context& c, FloorOutcome outcome, const Detail& detail);
+  // After the release: the lookup, the floor and the answer. A coroutine of its own, so
+  // that a query waiting at the gate holds no room for them.
+  boost::asio::awaitable<void> lookUp(http::Context& c, const std::string& id,
+                                      std::chrono::steady_clock::time_point released);
 
   const FloorQueryDeps deps_;
   metrics::ServiceMetrics& metrics_;
-  const OverloadSettings overload_;
+  OverloadSettings overload_;
   // When each turned-away query is told to come back.
   ComeBackSlots comeBacks_;
   // One series of liftpass_floor_queries_total per row, made before the first query.

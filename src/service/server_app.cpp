@@ -13,6 +13,7 @@
 #include "service/admin.h"
 #include "service/drain.h"
 #include "service/floor_query.h"
+#include "service/reload.h"
 #include "service/traffic_metrics.h"
 #include "users/migration.h"
 

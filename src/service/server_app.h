@@ -6,7 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/error.h"
@@ -28,6 +30,8 @@ namespace liftpass::service {
 
 class Drain;
 class FloorQuery;
+class Hangup;
+struct LiveSettings;
 class TrafficMetrics;
 struct PassedSocket;
 
@@ -48,6 +52,10 @@ class ServerApp {
   // when one is set. Ends the process with status 1 on failure; does not return while
   // serving.
   void Run();
+
+  // What a hangup (SIGHUP) reads once Run serves: `source` reads the configuration file at
+  // `path` again. Without it a hangup only opens the log file again. Call before Run.
+  void ReloadFrom(std::string path, std::function<config::ConfigReading()> source);
 
   // GET /calc: the floor of the user whose id is the request_id parameter (FloorQuery).
   // The real handler despite its name, which is part of the program's interface.
@@ -89,8 +97,22 @@ class ServerApp {
   std::unique_ptr<metrics::ServiceMetrics> metrics_;
   std::unique_ptr<TrafficMetrics> traffic_;
 
-  // The graceful drain when shutdown_grace_seconds is set; none otherwise.
+  // The graceful drain, which takes SIGTERM and SIGINT over while shutdown_grace_seconds
+  // is set.
   std::unique_ptr<Drain> drain_;
+
+  // The hangup: the log file opened again, the configuration read again, its live keys
+  // taken (service/reload.cpp). All of it on the loop.
+  void reload();
+  // Hands the live settings to the parts that take them rather than read them.
+  void applyLive();
+  std::string configPath_;
+  std::function<config::ConfigReading()> configSource_;
+  // The configuration the service runs with: `config` with the live keys of the last
+  // good reload.
+  config::ServerConfig running_;
+  std::unique_ptr<LiveSettings> live_;
+  std::unique_ptr<Hangup> hangup_;
 
   // The listening sockets systemd passed in, if any: fd -1 where none.
   struct PassedListeners;
@@ -102,5 +124,10 @@ class ServerApp {
 
 // Creates the application object and starts its pacing worker. Never fails.
 std::shared_ptr<ServerApp> NewServerApp(const config::ServerConfig& config);
+
+// Holds SIGHUP back in the calling thread and in every thread it starts from now on, so
+// that a hangup waits for Run to take it over instead of ending the process. Under `start`,
+// call before any thread is started.
+void HoldHangups();
 
 }  // namespace liftpass::service

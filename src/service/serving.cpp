@@ -2,6 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <ctime>
 
 #include "base/throw_site.h"
 #include "db/session.h"
@@ -16,6 +17,7 @@
 #include "service/drain.h"
 #include "service/floor_query.h"
 #include "service/gate_stall.h"
+#include "service/reload.h"
 #include "service/server_app.h"
 #include "service/systemd_notify.h"
 #include "service/traffic_metrics.h"
@@ -31,14 +33,6 @@ constexpr std::string_view kIndexText = "Todo: Create a nice homepage for this p
 // The build's version, as the package and the admin listener's build_info show it.
 constexpr std::string_view kVersion = LIFTPASS_VERSION;
 
-// The configured time-outs, the same for both listeners.
-http::Timeouts timeoutsOf(const config::ServerConfig& config) {
-  http::Timeouts limits;
-  limits.header = std::chrono::seconds(config.HeaderTimeoutSeconds);
-  limits.idle = std::chrono::seconds(config.IdleTimeoutSeconds);
-  limits.body = std::chrono::seconds(config.BodyTimeoutSeconds);
-  return limits;
-}
 }  // namespace
 
 struct ServerApp::PassedListeners {
@@ -56,24 +50,22 @@ void ServerApp::Run() {
   // Counted whether or not anything serves them: no counting site needs to ask.
   metrics_ = std::make_unique<metrics::ServiceMetrics>(kVersion);
   traffic_ = std::make_unique<TrafficMetrics>(*metrics_);
-  if (config.ShutdownGraceSeconds > 0) {
-    drain_ = std::make_unique<Drain>(
-        ioc_, std::chrono::seconds(config.ShutdownGraceSeconds),
-        std::chrono::seconds(config.DBTimeoutSeconds),
-        [&m = *metrics_] { return static_cast<std::size_t>(m.httpConnections.Value()); });
-  }
-  OverloadSettings overload;
-  overload.maxWait = std::chrono::seconds(config.GateMaxWaitSeconds);
-  overload.dropAbandoned = config.GateDropAbandoned == 1;
+  metrics_->configLastReloadSuccess.Set(static_cast<double>(std::time(nullptr)));
+  // What a hangup may change: read from here where it is used, or handed on by applyLive.
+  running_ = config;
+  live_ = std::make_unique<LiveSettings>(LiveSettingsOf(running_));
+  // Built whether or not the grace is set, since a reload may set it; without one the
+  // signals keep their default action.
+  drain_ = std::make_unique<Drain>(
+      ioc_, live_->shutdownGrace, std::chrono::seconds(live_->dbTimeoutSeconds),
+      [&m = *metrics_] { return static_cast<std::size_t>(m.httpConnections.Value()); });
   // Once the drain's grace is over, a failing lookup is not tried again: the drain's end
   // waits only for the try in flight.
-  std::function<bool()> stopRetrying;
-  if (drain_) stopRetrying = [drain = drain_.get()] { return drain->GraceOver(); };
   FloorQueryDeps deps =
-      GateAndDatabase(requestChan, responseChan, gateBacklog_, db, config.DBRetrySeconds,
-                      &metrics_->lookupRetries, std::move(stopRetrying));
+      GateAndDatabase(requestChan, responseChan, gateBacklog_, db, &live_->dbRetrySeconds,
+                      &metrics_->lookupRetries, &drain_->NoNewTries());
   deps.drain = drain_.get();
-  floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_, overload);
+  floorQuery_ = std::make_unique<FloorQuery>(std::move(deps), *metrics_, live_->overload);
 
   auto engine = std::make_shared<http::Engine>();
   engine->Use(http::AccessLog());
@@ -90,24 +82,25 @@ void ServerApp::Run() {
   PassedListeners passed;
   if (base::Error err = takePassedListeners(passed)) onFatal(err);
   http::ListenOptions options;
-  options.timeouts = timeoutsOf(config);
+  options.liveTimeouts = &live_->timeouts;
   options.observer = traffic_.get();
   options.passedSocket = passed.main.fd;
   options.passedName = passed.main.name;
-  if (drain_) options.stopAccepting = drain_->StopAccepting();
+  options.stopAccepting = drain_->StopAccepting();
   if (base::Error err = http::Serve(ioc_, config.ListenAddr, r, onFatal, options)) onFatal(err);
   if (!config.AdminAddr.empty()) serveAdmin(passed.admin);
-  if (drain_) {
-    // On the loop, as all of the drain runs; the loop's end returns Run, and the process
-    // ends normally.
-    asio::post(ioc_, [this, notify = notify] {
-      drain_->Arm(
-          [notify] {
-            if (base::Error err = notify->Send("STOPPING=1")) notify->Report(err);
-          },
-          [this] { ioc_.stop(); });
-    });
-  }
+  // On the loop, as all of the drain runs; the loop's end returns Run, and the process
+  // ends normally.
+  asio::post(ioc_, [this, notify = notify] {
+    drain_->Arm(
+        [notify] {
+          if (base::Error err = notify->Send("STOPPING=1")) notify->Report(err);
+        },
+        [this] { ioc_.stop(); });
+  });
+  // A hangup never ends the process: it reopens the log file and reloads.
+  hangup_ = std::make_unique<Hangup>(ioc_, [this] { reload(); });
+  asio::post(ioc_, [this] { hangup_->Arm(); });
   // Only now does a Type=notify unit count as started; nothing outside systemd. A gate
   // that has stopped moving stops the watchdog's pings, so systemd restarts the service.
   AnnounceServing(ioc_, std::move(notify),
@@ -169,7 +162,7 @@ void ServerApp::serveAdmin(const PassedSocket& passed) {
   // the service's traffic metrics count the main listener only.
   http::ListenOptions options;
   options.reserveDescriptor = true;
-  options.timeouts = timeoutsOf(config);
+  options.liveTimeouts = &live_->timeouts;
   options.passedSocket = passed.fd;
   options.passedName = passed.name;
   if (base::Error err = http::Serve(ioc_, config.AdminAddr, std::move(admin), onFatal, options)) {

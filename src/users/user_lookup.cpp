@@ -22,7 +22,7 @@ constexpr const char* kByPrimaryKey =
 boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo& user,
                                                   std::int64_t retrySeconds,
                                                   std::function<void()> onRetry,
-                                                  std::function<bool()> stopRetrying) {
+                                                  base::WayOut* stopRetrying) {
   // The read by primary key changes nothing, so it is safe to send again.
   const std::string id = user.ID;
   const auto read = [&session, &id]() -> boost::asio::awaitable<db::QueryResult> {
@@ -31,7 +31,7 @@ boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo
     co_return co_await session.Query(kByPrimaryKey, std::move(params));
   };
   const db::RetriedRead tried =
-      co_await db::RetryRead(retrySeconds, read, std::move(onRetry), std::move(stopRetrying));
+      co_await db::RetryRead(retrySeconds, read, std::move(onRetry), stopRetrying);
   const db::QueryResult& result = tried.result;
   if (result.err) co_return LookupResult{result.err, 0};
   if (result.rows.empty()) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "base/way_out.h"
 #include "db/session.h"
 #include "users/user_info.h"
 
@@ -33,10 +34,10 @@ struct LookupResult {
 // time limit run out) is sent again, the same statement on another connection, after a
 // short backoff, for as long as the budget lasts (db::RetryRead); the last error is the
 // outcome. 0: one try. `onRetry`, when set, is called as each repetition begins; once
-// `stopRetrying` (when set) says true, no new try begins (see db::RetryRead).
+// `stopRetrying` (when given) is taken, no new try begins (see db::RetryRead).
 boost::asio::awaitable<LookupResult> FindUserByID(db::Session& session, UserInfo& user,
                                                   std::int64_t retrySeconds = 0,
                                                   std::function<void()> onRetry = {},
-                                                  std::function<bool()> stopRetrying = {});
+                                                  base::WayOut* stopRetrying = nullptr);
 
 }  // namespace liftpass::users

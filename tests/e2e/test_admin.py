@@ -119,7 +119,9 @@ def test_exposition_passes_promtool_and_has_every_series(service, admin):
                           "turned_away", "abandoned", "drained")] + [
                 f'liftpass_http_timeouts_total{{phase="{p}"}}' for p in ("header", "idle", "body")
                 ] + [f'liftpass_log_write_failures_total{{log="{log}"}}'
-                     for log in ("process", "access")]:
+                     for log in ("process", "access")] + [
+                f'liftpass_config_reloads_total{{result="{r}"}}' for r in ("success", "failure")
+                ] + ["liftpass_config_last_reload_success_timestamp_seconds"]:
         assert key in values, key
     assert any(re.fullmatch(r'liftpass_build_info\{version="[^"]+"\}', k) and v == 1
                for k, v in values.items())

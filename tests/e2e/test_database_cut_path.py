@@ -1,7 +1,8 @@
 """A database path cut like a black hole (packets dropped, nothing answering), in a network
 namespace of its own (support/blackhole.py): with db_timeout_seconds the query that meets the
 cut gets its 500 within the one limit of its try, whether the cut meets its pooled
-connection's "-- ping" or its statement in flight; the process log says what timed out; and once the path is back the next query is found
+connection's "-- ping" (half the limit, the opening of a new connection the other half) or
+its statement in flight; the process log says what timed out; and once the path is back the next query is found
 without a restart. Without the key the operating system's TCP time-outs decide (about 18
 minutes, bench/cut_path), which no test waits for.
 """
@@ -20,8 +21,9 @@ pytestmark = pytest.mark.skipif(not namespace_usable(),
 
 
 @pytest.mark.parametrize("where, exchanges, log", [
-    # The reuse test of the pooled connection meets the cut and takes the whole try.
-    ("idle", 1, 'the check "-- ping" timed out after 2 s (db_timeout_seconds)'),
+    # The reuse test of the pooled connection meets the cut in half the try, the new
+    # connection that cannot be opened in the other half.
+    ("idle", 1, "dial error (opening the connection to 127.0.0.1:"),
     ("in-flight", 1, "the statement timed out after 2 s (db_timeout_seconds)"),
 ])
 def test_cut_path_costs_one_limit_per_try(where, exchanges, log):

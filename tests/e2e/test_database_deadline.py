@@ -70,24 +70,17 @@ def make_service(pg_cluster, fresh_db, make_config, start_server):
     return make
 
 
-@pytest.mark.parametrize("retry, answer", [
-    # The reuse test used the whole try: one try, so 500, naming what timed out.
-    (None, (500, INTERNAL_ERROR_BODY)),
-    # The next try takes a new connection.
-    (30, (200, FOUND)),
-])
-def test_pooled_connection_whose_server_is_stopped_fails_its_reuse_test(
-        make_service, pg_cluster, fresh_db, retry, answer):
-    server = make_service(db_timeout_seconds=LIMIT, db_retry_seconds=retry)
+def test_pooled_connection_whose_server_is_stopped_fails_its_reuse_test(make_service,
+                                                                        pg_cluster, fresh_db):
+    server = make_service(db_timeout_seconds=LIMIT)
     [pid] = backends(pg_cluster, fresh_db)
     with stopped([pid]):
         sent = time.monotonic()
-        assert calc(server) == answer
+        assert calc(server) == (200, FOUND)
         took = time.monotonic() - sent
-    # The reuse test waited its 3 s, the try's whole limit; a new connection answers at once.
-    assert HOLD + LIMIT - 0.5 <= took <= HOLD + LIMIT + SLACK, took
-    failed = 'the check "-- ping" timed out after 3 s (db_timeout_seconds)'
-    assert (failed in server.stdout()) == (retry is None)
+    # The reuse test waited half the try's limit, then the lookup went to a new connection
+    # in the other half: one limit for all of it.
+    assert HOLD + LIMIT / 2 - 0.5 <= took <= HOLD + LIMIT / 2 + SLACK, took
     # Dropped, never reused: once it runs again the server process sees the end and goes.
     wait_until(lambda: pid not in backends(pg_cluster, fresh_db), "the dropped connection to end")
 

@@ -30,10 +30,7 @@ def test_a_departure_at_the_end_of_the_hold_leaves_the_gate_moving(server):
     admin = Client(admin_host, int(admin_port))
     for offset_ms, reset in CASES:
         result = departure.depart_then_ask(server.host, server.port, offset_ms, reset)
-        if result.jammed:
-            # Say what the instance made of it: a stalled gate is not ready.
-            ready = departure.ready_status(server.config["admin_addr"])
-            pytest.fail(f"{result.describe()}; /ready {ready}")
+        assert not result.jammed, result.describe()
         assert result.in_its_own_hold, result.describe()
         assert departure.ready_status(server.config["admin_addr"]) == 200, result.describe()
     sampled = samples(admin.request("GET", "/metrics", timeout=10)[2].decode())

@@ -48,11 +48,4 @@ def test_every_fault_kind_was_injected_and_touched_answers(run):
 
 
 def test_nothing_lost_nothing_wrong_and_no_liveness_breach(run):
-    wrong = run["wrong"] - run["wrong_kinds"].get("pipelined_cancel", 0)
-    assert (run["lost"], wrong, run["breaches"]) == (0, 0, 0), run["report"]
-
-
-@pytest.mark.xfail(strict=True, reason="a half-close still cancels a floor query that has the "
-                                       "client's next request pipelined behind it")
-def test_a_half_close_cancels_no_query_with_a_request_pipelined_behind_it(run):
-    assert run["wrong_kinds"].get("pipelined_cancel", 0) == 0, run["report"]
+    assert (run["lost"], run["wrong"], run["breaches"]) == (0, 0, 0), run["report"]

@@ -18,6 +18,7 @@ from support.client import Client, calc
 from support.cluster import Cluster
 from support.constants import INDEX_BODY, floor_of, found_body
 from support.net import free_port
+from support.polling import wait_until
 from support.server import Server
 
 USER = ("2001", "Zhao Lei", "B座 3层")
@@ -85,11 +86,15 @@ def test_admin_endpoints(server):
 def test_log_rotation_while_serving(server, package_root, tmp_path):
     log_dir = os.path.dirname(server.config["log_path"])
     shipped = (package_root / "etc/logrotate.d/liftpass").read_text()
-    # The same rules, for the scratch log directory and the account running the test.
+    # The same rules, for the scratch log directory and the account running the test, and
+    # a postrotate that sends the hangup the units' reload sends.
     account = f"{pwd.getpwuid(os.getuid()).pw_name} {grp.getgrgid(os.getgid()).gr_name}"
-    conf = shipped.replace("/var/log/liftpass/", log_dir + "/").replace("su liftpass liftpass",
-                                                                        "su " + account)
-    assert conf.count(log_dir) == 1 and conf.count("su " + account) == 1
+    conf = shipped.replace("/var/log/liftpass/", log_dir + "/").replace(
+        "liftpass liftpass", account)
+    conf = re.sub(r"postrotate\n.*?endscript",
+                  f"postrotate\n        kill -HUP {server.proc.pid}\n    endscript", conf,
+                  flags=re.S)
+    assert conf.count(log_dir) == 1 and conf.count(account) == 2
     (tmp_path / "liftpass").write_text(conf)
     state = str(tmp_path / "state")
 
@@ -98,13 +103,15 @@ def test_log_rotation_while_serving(server, package_root, tmp_path):
 
     before = log_text(server)
     run("logrotate", "-f", "-s", state, str(tmp_path / "liftpass"))
+    # The hangup's lines go to the new file, which the rotation created; the old one is
+    # renamed whole.
+    wait_until(lambda: "配置已重新加载" in log_text(server), "the reload")
     assert open(os.path.join(log_dir, "liftpass.log.1"), encoding="utf-8").read() == before
-    assert os.path.getsize(server.config["log_path"]) == 0
-
-    # The program appends, so its next line lands at the start of the truncated file.
     assert calc(server.client, USER[0])[0] == 200
     after = log_text(server)
-    assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 找到 2001 的记录: \d+\n", after), after
+    assert re.fullmatch(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]+\n){3}", after), after
+    assert after.endswith(f"找到 {USER[0]} 的记录: {floor_of(*USER[1:])}\n"), after
+    assert oct(os.stat(server.config["log_path"]).st_mode & 0o777) == "0o640"
 
 
 def syscall_groups():

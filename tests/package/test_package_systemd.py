@@ -1,8 +1,8 @@
 """The package under a real systemd: installed with apt into a booted Debian 12 container,
 run by its units with their sandboxing enforced, supervised, and purged.
 
-The tests run in order on one container: start, confinement, rotation, a restart, a
-kill -9, the watchdog, two instances of the template, the journal, stop and purge.
+The tests run in order on one container: start, confinement, rotation, reloads, a restart,
+a kill -9, the watchdog, two instances of the template, the journal, stop and purge.
 """
 
 import concurrent.futures
@@ -146,12 +146,86 @@ def test_rotation_with_the_shipped_rules(service):
     log = service.path("/var/log/liftpass/liftpass.log")
     before = log.read_text()
     assert "开始监听: 127.0.0.1:7000" in before
+    pid = show(service, "liftpass", "MainPID")["MainPID"]
     service.run("logrotate", "-f", "/etc/logrotate.d/liftpass")
+    # Renamed whole; the postrotate reload made the service open a new file at the path.
     assert service.path("/var/log/liftpass/liftpass.log.1").read_text() == before
+    wait_until(lambda: "配置已重新加载" in log.read_text(), "the reload's line")
     assert get(service, PORT, f"/calc?request_id={USER[0]}")[0] == 200
-    # The service appends at the start of the truncated file.
     after = log.read_text()
-    assert re.fullmatch(rf"\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d 找到 {USER[0]} 的记录: \d+\n", after)
+    assert re.fullmatch(rf"(\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]+\n){{3}}", after), after
+    assert after.endswith(f"找到 {USER[0]} 的记录: {floor_of(*USER[1:])}\n")
+    assert service.run("stat", "-c", "%U %a", "/var/log/liftpass/liftpass.log").stdout == (
+        "liftpass 640\n")
+    assert show(service, "liftpass", "MainPID")["MainPID"] == pid
+
+
+def edit_config(machine, path="/etc/liftpass/config.json", **fields):
+    config_path = machine.path(path)
+    config = json.loads(config_path.read_text())
+    config.update(fields)
+    # Written in place: the file keeps the owner and mode postinst gave it.
+    config_path.write_text(json.dumps(config, ensure_ascii=False, indent=4))
+
+
+def reloads(machine, result):
+    status, text = get(machine, ADMIN_PORT, "/metrics")
+    assert status == 200
+    found = re.search(rf'^liftpass_config_reloads_total{{result="{result}"}} (\S+)$', text, re.M)
+    return float(found.group(1))
+
+
+def reload_done(machine, count):
+    """Waits until `count` reloads have succeeded: systemctl reload returns once the signal
+    is sent."""
+    wait_until(lambda: reloads(machine, "success") >= count, "the reload")
+
+
+def test_reload_under_load_loses_nothing(service):
+    """systemctl reload, and a rotation that reloads, under a steady load: the same process
+    answers every request right."""
+    pid = show(service, "liftpass", "MainPID")["MainPID"]
+    done = reloads(service, "success")
+
+    def reload_twice():
+        service.run("systemctl", "reload", "liftpass")
+        time.sleep(3)
+        service.run("logrotate", "-f", "/etc/logrotate.d/liftpass")
+        time.sleep(3)
+        service.run("systemctl", "reload", "liftpass")
+
+    counts = loaded(service, reload_twice, seconds=20)
+    lost = {"refused": 0, "reset": 0, "timeout": 0, "status": 0, "body": 0}
+    assert {k: counts[k] for k in lost} == lost and counts["ok"] == counts["sent"] > 0
+    reload_done(service, done + 3)
+    assert show(service, "liftpass", "MainPID", "NRestarts") == {"MainPID": pid, "NRestarts": "0"}
+
+
+def test_a_lowered_gate_limit_is_in_force_at_once(service):
+    """The runbook's stop-gap for a backlog: one edit and one reload. The queries already
+    waiting are answered; the next one predicted to wait longer is turned away at once."""
+    waiting = [subprocess.Popen(
+        ["nsenter", "-t", str(service.leader), "-n", "--", "curl", "-sS", "--max-time", "60",
+         "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{PORT}/calc?request_id={USER[0]}"],
+        stdout=subprocess.PIPE, text=True) for _ in range(3)]
+    wait_until(lambda: re.search(r"^liftpass_gate_waiting 3$", get(service, ADMIN_PORT, "/metrics")[1],
+                                 re.M), "three queries at the gate")
+    done = reloads(service, "success")
+    edit_config(service, gate_max_wait_seconds=4)
+    try:
+        service.run("systemctl", "reload", "liftpass")
+        reload_done(service, done + 1)
+        began = time.monotonic()
+        status, body = get(service, PORT, f"/calc?request_id={USER[0]}")
+        assert (status, json.loads(body)["message"]) == (503, "服务器繁忙，请稍后再试")
+        assert time.monotonic() - began < 3
+        assert [p.communicate(timeout=60)[0] for p in waiting] == ["200"] * 3
+        journal = service.run("journalctl", "-u", "liftpass", "--no-pager", "-o", "cat").stdout
+        assert "配置已重新加载: gate_max_wait_seconds 40 -> 4" in journal
+    finally:
+        edit_config(service, gate_max_wait_seconds=40)
+        service.run("systemctl", "reload", "liftpass")
+        reload_done(service, done + 2)
 
 
 def test_restart_serves_again(service):

@@ -27,6 +27,9 @@ REQUIRED = [
     "LogsDirectory=liftpass",
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
     "SystemCallFilter=@system-service",
+    # A reload is a hangup, which reopens the log and reads the configuration again; the
+    # shell's kill, since /bin/kill (procps) is not on every system.
+    "ExecReload=/bin/sh -c 'kill -HUP \"$MAINPID\"'",
 ]
 
 
@@ -38,6 +41,9 @@ def unit_root(package_root, tmp_path_factory):
     shutil.copytree(package_root, root, dirs_exist_ok=True, symlinks=True)
     for target in pathlib.Path("/lib/systemd/system").glob("*.target"):
         shutil.copy(target, root / "lib/systemd/system")
+    # The shell that ExecReload= runs, which every system has.
+    (root / "bin").mkdir(exist_ok=True)
+    shutil.copy(os.path.realpath("/bin/sh"), root / "bin/sh")
     return root
 
 

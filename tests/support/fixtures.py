@@ -21,6 +21,9 @@ import contextlib
 import pytest
 
 from support.cluster import Cluster
+# Marks each test file of the session as run, for the check that every documented reply was
+# seen (support.openapi.cover); a hook of this plugin by its name.
+from support.openapi import pytest_sessionfinish  # noqa: F401
 from support.config import write_config
 from support.server import Server, updatedb
 

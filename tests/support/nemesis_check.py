@@ -31,11 +31,12 @@ SLACK = 1.0  # the access lines' stamping, a lookup and a loaded machine
 # of them bounded by db_timeout_seconds (10), and a backoff step.
 DB_BOUND = 30 + 10 + 2
 # The longest a floor query may wait for its answer: the gate's limit (40 s, its own hold
-# included), then DB_BOUND; a restart adds the drain's grace (30 s) before nginx tries the
-# other instance, a flood its own length. GET / answers at once but for the same two.
+# included), then DB_BOUND; a restart adds the drain (its grace, 30 s, and one database try
+# of 10 s, as its first line says) before nginx tries the other instance, a flood its own
+# length. GET / answers at once but for the same two.
 FLOOR_BOUND = 40 + DB_BOUND + 5
 INDEX_BOUND = 5
-GRACE = 30
+DRAIN = 30 + 10 + 1
 PROBE_BOUND = 30
 FD_SLACK = 3
 RSS_SLACK_KIB = 48 * 1024
@@ -71,7 +72,7 @@ def bound_of(rec, windows, now):
             continue
         if set(w.instances) & set(reachable(rec)):
             if w.kind in ("restart", "swap_restart"):
-                base += GRACE + 5
+                base += DRAIN + 5
             elif w.kind == "flood":
                 base += (w.healed or now) - w.start + 2
     return base

@@ -13,7 +13,7 @@ Kinds:
 - leave: three to five queries straight to one instance whose clients close, or
   half-close, a few milliseconds either side of the gate's next hold ends.
 - flood: connections to one instance that send nothing, until its descriptors are all
-  taken, held for 8 to 15 s.
+  taken, held for 8 to 15 s; its admin listener must answer /live all the while.
 """
 
 import dataclasses
@@ -29,7 +29,9 @@ from support.patroni import MEMBERS
 
 KINDS = ("kill_primary", "stop_member", "cut_db", "restart", "swap_restart", "leave", "flood")
 DB_KINDS = ("kill_primary", "stop_member", "cut_db")
-GRACE = 30  # the packaged shutdown_grace_seconds
+# The packaged shutdown_grace_seconds and db_timeout_seconds: a drain ends within both and
+# a second.
+DRAIN = 30 + 10 + 1
 HEALTHY_WAIT = 120  # the longest a database fault waits for the cluster to be whole again
 
 
@@ -42,6 +44,17 @@ class Window:
     healed: float = None  # when it was healed (the cluster whole, the process serving)
     db: bool = False  # a fault between instances and the database
     notes: list = dataclasses.field(default_factory=list)
+
+
+def live_status(address, timeout=5.0):
+    """The status of GET /live, 0 when no reply came within `timeout`."""
+    try:
+        with socket.create_connection(address, timeout=timeout) as s:
+            s.sendall(b"GET /live HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n")
+            head = s.recv(64)
+        return int(head.split()[1]) if head.startswith(b"HTTP/1.1 ") else 0
+    except (OSError, ValueError, IndexError):
+        return 0
 
 
 class Nemesis:
@@ -171,7 +184,7 @@ class Nemesis:
 
     def _restart(self, name, w):
         inst = self.stack.instances[name]
-        status = inst.terminate(GRACE + 15)
+        status = inst.terminate(DRAIN + 10)
         if status != 0:
             self.findings.append(f"{w.kind}: instance {name} ended with {status} after SIGTERM "
                                  f"(0 expected)")
@@ -194,7 +207,7 @@ class Nemesis:
         for t in threads:
             t.start()
         for t in threads:
-            t.join(GRACE + 90)
+            t.join(DRAIN + 90)
         self._heal(w)
 
     def leave(self):
@@ -232,7 +245,17 @@ class Nemesis:
                 except OSError:
                     break
             w.notes.append(f"{len(socks)} connections")
-            time.sleep(self.rng.uniform(8, 15))
+            until = time.monotonic() + self.rng.uniform(8, 15)
+            # The admin listener keeps a descriptor in reserve: it answers all the same.
+            admin = ("127.0.0.1", self.stack.instances[name].admin_port)
+            failed = 0
+            while time.monotonic() < until:
+                if live_status(admin) != 200:
+                    failed += 1
+                time.sleep(max(0.0, min(1.0, until - time.monotonic())))
+            if failed:
+                self.findings.append(f"flood: the admin listener of {name} failed {failed} "
+                                     f"/live probes while its descriptors were taken")
         finally:
             for s in socks:
                 s.close()

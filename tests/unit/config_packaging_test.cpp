@@ -70,18 +70,18 @@ TEST_P(PackagedConfig, IsTheTablesValues) {
 INSTANTIATE_TEST_SUITE_P(UnitAndContainer, PackagedConfig, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Container" : "Unit"; });
 
-// The rows of the key table of docs/configuration.md: the text from "| key | meaning |" to
-// the first line that is not a row.
+// The rows of the key table of docs/configuration.md: the text from "| key | live | meaning |"
+// to the first line that is not a row.
 std::vector<std::string> docKeyRows() {
   const std::string doc = readSource("docs/configuration.md");
   std::vector<std::string> rows;
-  const std::size_t head = doc.find("\n| key | meaning |\n");
+  const std::size_t head = doc.find("\n| key | live | meaning |\n");
   EXPECT_NE(head, std::string::npos) << "docs/configuration.md has no key table";
   if (head == std::string::npos) return rows;
   std::istringstream lines(doc.substr(head + 1));
   std::string line;
   std::getline(lines, line);  // the head
-  std::getline(lines, line);  // |---|---|
+  std::getline(lines, line);  // |---|---|---|
   while (std::getline(lines, line) && line.starts_with("| ")) rows.push_back(line);
   return rows;
 }
@@ -98,8 +98,16 @@ std::vector<std::string> keysOf(const std::string& row) {
   return keys;
 }
 
+// The second cell of a row: "yes" when a hangup reloads its keys, "no" when they wait for a
+// restart.
+std::string liveCellOf(const std::string& row) {
+  const std::size_t start = row.find(" | ", 1) + 3;
+  return row.substr(start, row.find(" |", start) - start);
+}
+
 // Every key has a row and every row names keys of the table, in the table's order; an
-// optional key's row says what off means and, when the package turns it on, its value.
+// optional key's row says what off means and, when the package turns it on, its value; the
+// live cell says what the reload does with it.
 TEST(ConfigurationDocKeyTable, FollowsTheTable) {
   std::vector<std::string> named;
   std::vector<std::string> rowOf;
@@ -114,6 +122,7 @@ TEST(ConfigurationDocKeyTable, FollowsTheTable) {
   ASSERT_EQ(named, keys) << "docs/configuration.md's key table names other keys than the key table";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const ConfigField& f = ServerConfigFields()[i];
+    EXPECT_EQ(liveCellOf(rowOf[i]), f.live ? "yes" : "no") << f.key << ": the live cell";
     if (!f.Optional()) continue;
     EXPECT_NE(rowOf[i].find(f.off), std::string::npos)
         << f.key << ": the row does not say what off means (" << f.off << ")";

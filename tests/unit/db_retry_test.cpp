@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/way_out.h"
 #include "db/error_text.h"
 #include "db/retry.h"
 #include "run_loop.h"
@@ -189,9 +190,9 @@ struct HeldRead {
   void EndTry() { held->cancel(); }
 };
 
-// Once stopped, no new try begins; the try in flight is never cut. The stop may come while
-// a try runs, during the backoff (before the wait's end is handled), or while the next try
-// runs: the loop is driven step by step through each.
+// Once stopped, no new try begins and a backoff under way ends at once; the try in flight
+// is never cut. The stop may come while a try runs, during the backoff, or while the next
+// try runs: the loop is driven step by step through each.
 TEST(RetryRead, BeginsNoNewTryOnceStopped) {
   enum class When { kDuringFirstTry, kDuringBackoff, kDuringSecondTry };
   struct Case {
@@ -208,45 +209,64 @@ TEST(RetryRead, BeginsNoNewTryOnceStopped) {
   for (const Case& c : cases) {
     asio::io_context ioc;
     HeldRead read{ioc, 0, nullptr};
-    bool stop = false;
+    base::WayOut stop;
     std::optional<RetriedRead> out;
-    asio::co_spawn(ioc, RetryRead(30, read.Read(), {}, [&stop] { return stop; }),
+    asio::co_spawn(ioc, RetryRead(30, read.Read(), {}, &stop),
                    [&out](std::exception_ptr, RetriedRead r) { out = std::move(r); });
     ioc.poll();
     ASSERT_EQ(read.calls, 1) << c.what;
     switch (c.when) {
       case When::kDuringFirstTry:
-        stop = true;
+        stop.Take();
         read.EndTry();
-        // Answered from the loop's ready work alone: no backoff was waited for.
-        ioc.poll();
-        ASSERT_TRUE(out.has_value()) << c.what;
         break;
       case When::kDuringBackoff:
         read.EndTry();
         ioc.poll();
         ASSERT_FALSE(out.has_value()) << c.what << ": it waits out its backoff";
-        stop = true;
-        ioc.run();
+        stop.Take();
         break;
       case When::kDuringSecondTry:
         read.EndTry();
         while (read.calls < 2 && ioc.run_one() > 0) {
         }
         ASSERT_EQ(read.calls, 2) << c.what;
-        stop = true;
+        stop.Take();
         // The try in flight goes on to its own end.
         ioc.poll();
         ASSERT_FALSE(out.has_value()) << c.what;
         read.EndTry();
-        ioc.poll();
         break;
     }
+    // Answered from the loop's ready work alone: no backoff is waited out.
+    ioc.poll();
     ASSERT_TRUE(out.has_value()) << c.what;
     EXPECT_EQ(read.calls, c.wantCalls) << c.what;
     EXPECT_EQ(out->retries, c.wantRetries) << c.what;
     EXPECT_EQ(out->result.err.Text(), BadConnectionError().Text()) << c.what;
   }
+}
+
+// One stop for every read (the drain's): each read's backoff ends with it.
+TEST(RetryRead, OneStopEndsEveryReadsBackoff) {
+  asio::io_context ioc;
+  base::WayOut stop;
+  HeldRead first{ioc, 0, nullptr};
+  HeldRead second{ioc, 0, nullptr};
+  int answered = 0;
+  for (HeldRead* read : {&first, &second}) {
+    asio::co_spawn(ioc, RetryRead(30, read->Read(), {}, &stop),
+                   [&answered](std::exception_ptr, RetriedRead) { ++answered; });
+  }
+  ioc.poll();
+  first.EndTry();
+  second.EndTry();
+  ioc.poll();
+  ASSERT_EQ(answered, 0);
+  stop.Take();
+  ioc.poll();
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(first.calls + second.calls, 2);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The database session against a real server: the pool, results, errors and their kinds,
 // statements that wait at the server, and connections that break.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -311,6 +315,40 @@ TEST_F(SessionTest, AStatementPastTheTimeLimitFailsAndDropsItsConnection) {
   EXPECT_EQ(limited->IdleCount(), 1u);
 }
 
+// The time limit changed on a running session (a reload of db_timeout_seconds): the next
+// statement keeps the new one, on the connection the pool kept from before as on a new one.
+TEST_F(SessionTest, ATimeLimitChangedLiveHoldsTheNextStatement) {
+  struct Case {
+    const char* name;
+    std::int64_t before;
+    std::int64_t after;
+    bool timesOut;
+  };
+  const Case cases[] = {{"set", 0, 1, true}, {"removed", 1, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = PgTestCluster::Get().Settings();
+    s.timeoutSeconds = c.before;
+    std::shared_ptr<Session> session;
+    ASSERT_FALSE(RunLoop(ioc_, Open(s, session)));
+    ASSERT_EQ(session->IdleCount(), 1u);
+    session->SetTimeoutSeconds(c.after);
+    // On the pooled connection, opened under the old limit.
+    const QueryResult pooled = run(session->Query("SELECT pg_sleep(1.5), $1::text", {"x"}));
+    // And on a new one, as the first was dropped or is busy.
+    const base::Error fresh = run(session->Exec("SELECT pg_sleep(1.5)"));
+    if (c.timesOut) {
+      EXPECT_EQ(pooled.err.Text(), "the statement timed out after 1 s (db_timeout_seconds)");
+      EXPECT_EQ(fresh.Text(), "the statement timed out after 1 s (db_timeout_seconds)");
+    } else {
+      ASSERT_FALSE(pooled.err) << pooled.err.Text();
+      EXPECT_EQ(pooled.rows[0][1], "x");
+      EXPECT_FALSE(fresh) << fresh.Text();
+    }
+    endSleepers();
+  }
+}
+
 // A caller that gives up on a statement (here: a race with a timer, which cancels the
 // loser) ends it by an exception inside the session. The statement's connection goes with
 // it, closed, and the count of running statements stays right.
@@ -476,6 +514,36 @@ TEST(SessionOpen, PreferStandbyTriesEveryAddressForAStandbyFirst) {
 }
 
 // The configuration's role is asked for over every address, whatever the environment says.
+// An address that takes connections and never answers, before the server's in db_addr:
+// the try's one limit is shared out, so the silent address has its part and the server
+// still answers within the limit, in one pass or in prefer-standby's two.
+TEST(SessionOpen, ASilentAddressLeavesTheNextOneItsShareOfTheTry) {
+  asio::io_context ioc;
+  Settings s = PgTestCluster::Get().Settings();
+  ASSERT_EQ(s.host, "127.0.0.1");
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(s.port));
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.3", &address.sin_addr), 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  s.host = "127.0.0.3,127.0.0.1";
+  s.timeoutSeconds = 4;
+  for (const char* role : {"any", "prefer-standby"}) {
+    ::setenv("PGTARGETSESSIONATTRS", role, 1);
+    std::shared_ptr<Session> session;
+    const auto began = std::chrono::steady_clock::now();
+    const base::Error err = RunLoop(ioc, Open(s, session));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(err) << role << ": " << err.Text();
+    EXPECT_LT(took, std::chrono::seconds(s.timeoutSeconds)) << role;
+  }
+  ::unsetenv("PGTARGETSESSIONATTRS");
+  ::close(silent);
+}
+
 TEST(SessionOpen, ConfiguredReadWriteSkipsTheStandby) {
   const Standby standby;
   asio::io_context ioc;

@@ -241,6 +241,49 @@ INSTANTIATE_TEST_SUITE_P(
              kFoundLine, "found", true, 0, milliseconds(4000), false, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Overload settings changed between queries (a reload): each query is held to those in
+// force when it is read.
+TEST(FloorQuerySettings, ChangedBetweenQueriesHoldTheNext) {
+  asio::io_context ioc;
+  metrics::ServiceMetrics metrics("test");
+  int lookups = 0;
+  FloorQueryDeps deps;
+  deps.passGate = [](base::WayOut*) -> asio::awaitable<GatePassage> {
+    co_return GatePassage::kReleased;
+  };
+  deps.predictedWait = [] { return std::chrono::nanoseconds(std::chrono::seconds(30)); };
+  deps.findUser = [&](users::UserInfo& user) -> asio::awaitable<users::LookupResult> {
+    ++lookups;
+    user.Name = "alice";
+    user.UserData = "ops";
+    co_return users::LookupResult{base::Error(), 1};
+  };
+  FloorQuery query(std::move(deps), metrics);
+  struct Step {
+    std::int64_t maxWaitSeconds;  // 0: no limit
+    int status;
+  };
+  const Step steps[] = {{0, 200}, {10, 503}, {40, 200}, {4, 503}, {0, 200}};
+  std::vector<std::string> lines;
+  log::SetOutput(std::make_unique<Lines>(lines));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.maxWaitSeconds);
+    OverloadSettings overload;
+    overload.maxWait = std::chrono::seconds(step.maxWaitSeconds);
+    query.SetOverload(overload);
+    std::string body;
+    http::Context ctx("GET", "/calc", "request_id=1001", nullptr, "127.0.0.1", body);
+    liftpass::testing::RunLoop(ioc, [&]() -> asio::awaitable<bool> {
+      co_await query.Serve(ctx);
+      co_return true;
+    }());
+    EXPECT_EQ(ctx.Status(), step.status);
+    EXPECT_EQ(body, step.status == 200 ? kFoundBody : kBusyBody);
+  }
+  log::SetOutput(std::make_unique<log::FdWriter>(2));
+  EXPECT_EQ(lookups, 3);
+}
+
 // Turned away in one moment, each is told a come-back of its own, one gate hold after the
 // one before, and none is looked up; the hold is the gate's, as the dependencies say.
 struct BurstCase {

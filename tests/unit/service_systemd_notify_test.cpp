@@ -138,6 +138,10 @@ TEST(SystemdNotify, UnusableOrAbsentSocketsAreErrorsToldWithTheSocketsName) {
 // The descriptor is opened with the notifier: once every other one is taken, messages still
 // go out, where a socket opened per message could not be had.
 TEST(SystemdNotify, SendsAtTheDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open descriptors of their own and misreport without them.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   for (const std::string& name : {pathSocket(), abstractSocket()}) {
     Listener listener(name);
     const SystemdNotifier early(under(name));
