@@ -195,8 +195,7 @@ def test_reload_under_load_loses_nothing(service):
         service.run("systemctl", "reload", "liftpass")
 
     counts = loaded(service, reload_twice, seconds=20)
-    lost = {"refused": 0, "reset": 0, "timeout": 0, "status": 0, "body": 0}
-    assert {k: counts[k] for k in lost} == lost and counts["ok"] == counts["sent"] > 0
+    assert lost_none(counts), json.dumps(counts)
     reload_done(service, done + 3)
     assert show(service, "liftpass", "MainPID", "NRestarts") == {"MainPID": pid, "NRestarts": "0"}
 
