@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -25,14 +24,19 @@ void ConnectionWatch::Stop() {
   const std::shared_ptr<Watch> watch = std::move(watch_);
   watch->gone = nullptr;
   // The wait's completion, aborted or queued already, finds the stop and does nothing.
+  // Woken by the socket's own cancel, not a bound slot: a slot's handler would cost every
+  // watched connection an allocation, and nothing else waits on the socket meanwhile.
+  const bool waiting = !watch->stop.Taken();
   watch->stop.Take();
+  if (waiting) {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
 }
 
 void ConnectionWatch::arm(std::shared_ptr<Watch> watch) {
-  boost::asio::cancellation_slot slot = watch->stop.Slot();
   socket_.async_wait(
-      boost::asio::ip::tcp::socket::wait_read,
-      boost::asio::bind_cancellation_slot(slot, [this, watch](boost::system::error_code ec) {
+      boost::asio::ip::tcp::socket::wait_read, [this, watch](boost::system::error_code ec) {
         if (watch->stop.Taken() || ec) return;
         char byte;
         const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -51,7 +55,7 @@ void ConnectionWatch::arm(std::shared_ptr<Watch> watch) {
         std::function<void()> gone = std::move(watch->gone);
         watch->stop.Take();
         if (gone) gone();
-      }));
+      });
 }
 
 }  // namespace liftpass::http

@@ -34,7 +34,7 @@ class ConnectionWatch final : public ClientWatch {
  private:
   // What a wait in flight shares with its completion, which may come after the
   // connection is gone; it touches the socket and the watch only while `stop` is not
-  // taken. The wait is bound to `stop`, and a completion queued before the stop reads it.
+  // taken, which a completion queued before the stop reads too.
   struct Watch {
     std::function<void()> gone;
     base::WayOut stop;

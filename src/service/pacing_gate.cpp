@@ -95,10 +95,23 @@ asio::awaitable<void> RunPacingWorker(TokenChannel& requestChan, TokenChannel& r
   }
 }
 
-asio::awaitable<GatePassage> PassGate(TokenChannel& requestChan, TokenChannel& responseChan,
-                                      GateBacklog& backlog, base::WayOut* out) {
-  const asio::cancellation_slot slot = out != nullptr ? out->Slot() : asio::cancellation_slot();
-  if (out != nullptr && out->Taken()) co_return GatePassage::kLeft;
+namespace {
+
+// A passage that never leaves: nothing but the two channels in its frame.
+asio::awaitable<GatePassage> passStaying(TokenChannel& requestChan, TokenChannel& responseChan,
+                                         GateBacklog& backlog) {
+  const int ticket = backlog.Joined();
+  co_await requestChan.async_send(boost::system::error_code{}, ticket, asio::use_awaitable);
+  backlog.LeftQueue();
+  backlog.WaitsForRelease(ticket);
+  co_await responseChan.async_receive(asio::use_awaitable);
+  co_return GatePassage::kReleased;
+}
+
+// A passage that leaves when `out` is taken, at whatever step it is.
+asio::awaitable<GatePassage> passLeaving(TokenChannel& requestChan, TokenChannel& responseChan,
+                                         GateBacklog& backlog, base::WayOut& out) {
+  if (out.Taken()) co_return GatePassage::kLeft;
   // A cancelled send leaves the request channel's queue, so the senders behind it move
   // up. After the hand-over the worker holds this passage's token: from then on its
   // leave is told to the worker at once, by the way out's hook, and the worker keeps
@@ -106,26 +119,30 @@ asio::awaitable<GatePassage> PassGate(TokenChannel& requestChan, TokenChannel& r
   const int ticket = backlog.Joined();
   auto [sendEc] = co_await requestChan.async_send(
       boost::system::error_code{}, ticket,
-      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+      asio::bind_cancellation_slot(out.Slot(), asio::as_tuple(asio::use_awaitable)));
   backlog.LeftQueue();
   if (sendEc) co_return GatePassage::kLeft;
-  if (out == nullptr) {
-    backlog.WaitsForRelease(ticket);
-    co_await responseChan.async_receive(asio::use_awaitable);
-    co_return GatePassage::kReleased;
-  }
   // Taken while the hand-over's completion was queued: the cancel found nothing.
-  if (out->Taken()) {
+  if (out.Taken()) {
     backlog.HeldQueryLeft(ticket);
     co_return GatePassage::kLeft;
   }
-  const base::WayOut::Hook tell(*out, [&backlog, ticket] { backlog.HeldQueryLeft(ticket); });
+  const base::WayOut::Hook tell(out, [&backlog, ticket] { backlog.HeldQueryLeft(ticket); });
   backlog.WaitsForRelease(ticket);
   auto [receiveEc, token] = co_await responseChan.async_receive(
-      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+      asio::bind_cancellation_slot(out.Slot(), asio::as_tuple(asio::use_awaitable)));
   // A release that came with the leave is kept: the gate's pace was spent on it.
   if (receiveEc) co_return GatePassage::kLeft;
   co_return GatePassage::kReleased;
+}
+
+}  // namespace
+
+// Not a coroutine itself: the passage's one frame is the one its kind needs.
+asio::awaitable<GatePassage> PassGate(TokenChannel& requestChan, TokenChannel& responseChan,
+                                      GateBacklog& backlog, base::WayOut* out) {
+  if (out == nullptr) return passStaying(requestChan, responseChan, backlog);
+  return passLeaving(requestChan, responseChan, backlog, *out);
 }
 
 }  // namespace liftpass::service

@@ -15,8 +15,9 @@ USERS = [("1001", "张伟", "A座 12层")]
 
 # (ms from the client's estimate of the hold's end, a reset instead of a close). The server
 # takes the query a fraction of a millisecond after it is sent, so its hold ends that much
-# later: these straddle the end as the server sees it.
-CASES = [(-1.6, False), (-0.6, True), (-0.2, False), (0.3, True)]
+# later: these straddle the end as the server sees it. Each of them jammed the gate in a
+# sweep before its release learned of a leave at once (bench/README.md, departure_sweep).
+CASES = [(-1.6, True), (0.0, False), (0.3, False), (0.8, True)]
 
 
 @pytest.fixture
