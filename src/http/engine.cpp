@@ -50,8 +50,8 @@ void Context::Json(int status, std::string encodedBody) { write(status, kJsonUtf
 
 void Context::SetHeader(std::string_view name, std::string value) {
   if (boost::beast::iequals(name, "Content-Type")) {
-    ownedContentType_ = std::move(value);
-    contentType_ = ownedContentType_;
+    ownedContentType_ = std::make_unique<std::string>(std::move(value));
+    contentType_ = *ownedContentType_;
     return;
   }
   for (auto& [key, existing] : replyHeaders_) {

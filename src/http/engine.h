@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,9 +109,11 @@ class Context {
 
   int status_ = 200;
   bool written_ = false;
-  // Points at a fixed text or at ownedContentType_, so the usual types cost nothing.
+  // Points at a fixed text or at ownedContentType_, so the usual types cost nothing; the
+  // rare one set by SetHeader is held apart, so that a context waiting in its handler
+  // keeps a pointer, not a string, for it.
   std::string_view contentType_;
-  std::string ownedContentType_;
+  std::unique_ptr<std::string> ownedContentType_;
   std::vector<std::pair<std::string, std::string>> replyHeaders_;
   std::vector<std::string> errors_;
   std::function<void(const Context&)> afterReply_;

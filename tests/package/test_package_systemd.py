@@ -195,8 +195,7 @@ def test_reload_under_load_loses_nothing(service):
         service.run("systemctl", "reload", "liftpass")
 
     counts = loaded(service, reload_twice, seconds=20)
-    lost = {"refused": 0, "reset": 0, "timeout": 0, "status": 0, "body": 0}
-    assert {k: counts[k] for k in lost} == lost and counts["ok"] == counts["sent"] > 0
+    assert lost_none(counts), json.dumps(counts)
     reload_done(service, done + 3)
     assert show(service, "liftpass", "MainPID", "NRestarts") == {"MainPID": pid, "NRestarts": "0"}
 
@@ -274,22 +273,77 @@ def test_watchdog_restarts_a_loop_that_stopped(service):
     assert_serves(service, PORT, ADMIN_PORT, floor_query=False)
 
 
-def loaded(machine, action, clients=4, seconds=40):
-    """Runs `action` while `clients` send GET / and floor queries for `seconds` from inside
-    the container's network; returns the load's counts (support.steady_load)."""
-    load = subprocess.Popen(
+def load_process(machine, *options, stdin=None):
+    """support.steady_load from inside the container's network, sending GET / and floor
+    queries to the service."""
+    return subprocess.Popen(
         ["nsenter", "-t", str(machine.leader), "-n", "--", sys.executable, "-m",
          "support.steady_load", "127.0.0.1", str(PORT), USER[0],
-         found_body(floor_of(*USER[1:])).decode(), INDEX_TEXT, "--clients", str(clients),
-         "--seconds", str(seconds)],
-        stdout=subprocess.PIPE, text=True, env=os.environ)
+         found_body(floor_of(*USER[1:])).decode(), INDEX_TEXT, *options],
+        stdin=stdin, stdout=subprocess.PIPE, text=True, env=os.environ)
+
+
+# The steady load's clients, half of them sending floor queries one at a time.
+LOAD_CLIENTS = 4
+
+
+def loaded(machine, action, clients=LOAD_CLIENTS, seconds=40, burst_clients=8):
+    """Runs `action` while `clients` send GET / and floor queries for `seconds` from inside
+    the container's network; returns the load's counts (support.steady_load) with, as
+    "burst", those of `burst_clients` more that send GET / back to back from just before
+    `action` until just after it, so that connections wait to be accepted whenever the
+    action stops the service."""
+    load = load_process(machine, "--clients", str(clients), "--seconds", str(seconds))
     time.sleep(seconds / 4)
-    action()
+    burst = load_process(machine, "--clients", str(burst_clients), "--index-only",
+                         "--until-input-ends", "--seconds", str(seconds * 4),
+                         stdin=subprocess.PIPE)
+    time.sleep(0.5)
+    try:
+        action()
+        time.sleep(1)
+    except BaseException:
+        for process in (burst, load):
+            process.kill()
+            process.wait()
+        raise
+    # The end of its input stops the burst.
+    burst_out, _ = burst.communicate("", timeout=seconds + 120)
     out, _ = load.communicate(timeout=seconds + 120)
-    assert load.returncode == 0
-    counts = json.loads(out)
+    assert load.returncode == 0 and burst.returncode == 0
+    counts, burst_counts = json.loads(out), json.loads(burst_out)
+    counts["burst"] = burst_counts
     print(counts)
     return counts
+
+
+def lost_none(counts):
+    """Whether every request of the load and of its burst got its right answer."""
+    kinds = ("refused", "reset", "timeout", "status", "body")
+    return all(c[k] == 0 for c in (counts, counts["burst"]) for k in kinds) and all(
+        c["ok"] == c["sent"] > 0 for c in (counts, counts["burst"]))
+
+
+def last_drain(machine):
+    """(queries answered, queries turned away) of the last drain the service's log tells of."""
+    log = machine.path("/var/log/liftpass/liftpass.log").read_text()
+    ends = re.findall(r"停止服务: 答复 (\d+) 个查询，拒绝 (\d+) 个", log)
+    assert ends, "no drain ended in the log"
+    return tuple(map(int, ends[-1]))
+
+
+def restart_behind(machine, unit, pause=0.3):
+    """A restart that finds the service behind: its loop stands still a moment (SIGSTOP)
+    while connections come, so that when it runs again one accept is done and waits to be
+    handled as the stop's signal arrives (systemd sends SIGCONT after SIGTERM)."""
+    pid = show(machine, unit, "MainPID")["MainPID"]
+    machine.kill(pid, "STOP")
+    try:
+        time.sleep(pause)
+        machine.run("systemctl", "restart", unit)
+    finally:
+        # Only if the restart failed is it still there and stopped.
+        machine.run("bash", "-c", f"kill -CONT {pid} 2>/dev/null", check=False)
 
 
 def serving_program(machine, unit):
@@ -301,18 +355,25 @@ def serving_program(machine, unit):
 
 def test_restart_and_upgrade_under_load_lose_no_answer(service, deb, tmp_path):
     """With the socket unit and the packaged drain, a restart and an upgrade (which
-    restarts onto the new program) under a steady load: no refused connection, no reset,
-    no answer but 200 with the right body."""
+    restarts onto the new program) under a steady load and a burst of connections: no
+    refused connection, no reset, no answer but 200 with the right body. The restart
+    comes while connections wait to be accepted: the old process must stop accepting
+    even when an accept has already completed, and leave them to the next."""
     # The port is the service's while it binds it itself: the socket takes it over.
     service.run("systemctl", "stop", "liftpass")
     service.run("systemctl", "enable", "--now", "liftpass.socket")
     service.run("systemctl", "start", "liftpass")
     assert_serves(service, PORT, ADMIN_PORT, floor_query=False)
-    lost = {"refused": 0, "reset": 0, "timeout": 0, "status": 0, "body": 0}
 
     pid, _ = serving_program(service, "liftpass")
-    counts = loaded(service, lambda: service.run("systemctl", "restart", "liftpass"))
-    assert {k: counts[k] for k in lost} == lost and counts["ok"] == counts["sent"] > 0
+    counts = loaded(service, lambda: restart_behind(service, "liftpass"))
+    assert lost_none(counts), json.dumps(counts)
+    # A drain that stops accepting answers at most one query of each floor client: the
+    # one it had sent, or the one on the connection accepted as the stop came. One that
+    # goes on accepting takes their next queries too, until its grace runs out.
+    floor_clients = LOAD_CLIENTS // 2
+    answered, turned_away = last_drain(service)
+    assert answered <= floor_clients and turned_away == 0
     assert serving_program(service, "liftpass")[0] != pid
 
     # A newer build of the package: the same files under a higher version.
@@ -328,7 +389,9 @@ def test_restart_and_upgrade_under_load_lose_no_answer(service, deb, tmp_path):
     counts = loaded(service, lambda: service.run(
         "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
         "/root/liftpass-newer.deb", timeout=300))
-    assert {k: counts[k] for k in lost} == lost and counts["ok"] == counts["sent"] > 0
+    assert lost_none(counts), json.dumps(counts)
+    answered, turned_away = last_drain(service)
+    assert answered <= floor_clients and turned_away == 0
     # The running process is the new program, not the old one with its file deleted.
     new_pid, current = serving_program(service, "liftpass")
     assert new_pid != pid and current
