@@ -75,7 +75,12 @@ class TimeoutQueues {
   // without a limit only takes the entry out of its queue.
   void Enter(TimeoutEntry& entry, TimeoutPhase phase) {
     if (live_ != nullptr) setLimits(*live_);
-    if (!any_ || (entry.queued_ && entry.phase_ == phase)) return;
+    if (entry.queued_ && entry.phase_ == phase) return;
+    // Every limit gone since the entry came: the phase it begins has none either.
+    if (!any_) {
+      Leave(entry);
+      return;
+    }
     enter(entry, phase);
   }
   // Takes `entry` out of its queue: its connection is in no phase with a limit.

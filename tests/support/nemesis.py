@@ -29,7 +29,7 @@ from support.nemesis_check import PROBE_BOUND, judge, report
 from support.nemesis_clients import (PATIENT, Bursts, CardReader, History, IndexClient,
                                      Pipeliner, finish, one_exchange, open_or_record)
 from support.nemesis_faults import KINDS, Nemesis
-from support.nemesis_stack import REQUEST_IDS, Stack, expected_body
+from support.nemesis_stack import REQUEST_IDS, Stack
 
 
 def log(text):

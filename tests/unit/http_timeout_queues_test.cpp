@@ -73,5 +73,29 @@ TEST(TimeoutQueues, ALimitChangedLiveAppliesToTheNextConnection) {
   }
 }
 
+// A connection that moves on to a phase whose limit is gone leaves its queue, also when no
+// phase has a limit any more: the deadline of the phase it left must not close it.
+TEST(TimeoutQueues, APhaseBegunAfterEveryLimitWasRemovedHasNone) {
+  asio::io_context ioc;
+  Timeouts live;
+  live.idle = 1s;
+  live.header = 1s;
+  TimeoutQueues queues(ioc.get_executor(), Timeouts{}, &live);
+  asio::cancellation_signal stop;
+  asio::co_spawn(ioc, queues.Run(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  Pair a(ioc);
+  {
+    TimeoutEntry entry(queues, a.server);
+    queues.Enter(entry, TimeoutPhase::kIdle);
+    live = Timeouts{};
+    // The request's first bytes came: it now waits for the rest of its head, unlimited.
+    queues.Enter(entry, TimeoutPhase::kHeader);
+    ioc.run_for(1500ms);
+    EXPECT_FALSE(entry.Expired()) << "closed on the idle deadline while its head came";
+  }
+  stop.emit(asio::cancellation_type::terminal);
+  ioc.run_for(100ms);
+}
+
 }  // namespace
 }  // namespace liftpass::http
