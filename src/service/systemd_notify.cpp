@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "notice/catalogue.h"
 #include "notice/standard_error.h"
@@ -27,6 +28,10 @@ namespace liftpass::service {
 namespace asio = boost::asio;
 
 namespace {
+
+// How long READY=1 waits for room in systemd's queue, and the pause between its tries.
+constexpr std::chrono::milliseconds kReadyPatience{5000};
+constexpr std::chrono::milliseconds kRetryPause{10};
 
 asio::awaitable<void> feedWatchdog(std::shared_ptr<const SystemdNotifier> notifier,
                                    std::function<bool()> healthy) {
@@ -91,6 +96,12 @@ SystemdNotifier::~SystemdNotifier() {
 }
 
 base::Error SystemdNotifier::Send(std::string_view state) const {
+  bool full = false;
+  return sendOnce(state, full);
+}
+
+base::Error SystemdNotifier::sendOnce(std::string_view state, bool& full) const {
+  full = false;
   if (settings_.socket.empty()) return {};  // outside systemd: nobody to tell
   if (unusable_) return unusable_;
   const ssize_t sent = ::sendto(fd_, state.data(), state.size(), MSG_NOSIGNAL,
@@ -98,7 +109,20 @@ base::Error SystemdNotifier::Send(std::string_view state) const {
                                 static_cast<socklen_t>(address_.size()));
   if (sent == static_cast<ssize_t>(state.size())) return {};
   if (sent >= 0) return base::Error::IO("sendto: datagram cut short");
-  return base::Error::IO(std::string("sendto: ") + std::strerror(errno));
+  const int error = errno;
+  full = error == EAGAIN || error == EWOULDBLOCK;
+  return base::Error::IO(std::string("sendto: ") + std::strerror(error));
+}
+
+base::Error SystemdNotifier::SendWaiting(std::string_view state,
+                                         std::chrono::milliseconds patience) const {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    bool full = false;
+    base::Error err = sendOnce(state, full);
+    if (!full || std::chrono::steady_clock::now() >= end) return err;
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
 void SystemdNotifier::Report(const base::Error& err) const {
@@ -109,7 +133,9 @@ void AnnounceServing(asio::io_context& ioc, std::shared_ptr<const SystemdNotifie
                      std::function<bool()> healthy) {
   if (notifier == nullptr || notifier->Settings().socket.empty()) return;
   // Ready first: the loop runs on another thread and would otherwise ping before it.
-  if (base::Error err = notifier->Send("READY=1")) notifier->Report(err);
+  // Not on the loop, so it may wait: a READY=1 lost to a full queue would leave the unit
+  // starting until systemd gives up on it.
+  if (base::Error err = notifier->SendWaiting("READY=1", kReadyPatience)) notifier->Report(err);
   if (notifier->Settings().watchdog.count() > 0) {
     asio::co_spawn(ioc, feedWatchdog(std::move(notifier), std::move(healthy)), asio::detached);
   }

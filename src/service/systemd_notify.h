@@ -55,12 +55,18 @@ class SystemdNotifier {
   // name" (InvalidArgument), or the call and the system's reason ("sendto: No such file or
   // directory", "socket: Too many open files" when it could not be opened).
   base::Error Send(std::string_view state) const;
+  // As Send, but while systemd's queue is full the message is tried again, for up to
+  // `patience`: for a message that must not be lost, from a thread that may wait.
+  base::Error SendWaiting(std::string_view state, std::chrono::milliseconds patience) const;
 
   // Tells an operator on standard error that a message could not be sent, naming the
   // socket (notice::kNotifyFailed).
   void Report(const base::Error& err) const;
 
  private:
+  // One try; `full` tells that systemd's queue had no room for it.
+  base::Error sendOnce(std::string_view state, bool& full) const;
+
   SystemdNotifySettings settings_;
   int fd_ = -1;
   base::Error unusable_;  // why nothing can be sent, when something is wrong from the start
@@ -71,7 +77,9 @@ class SystemdNotifier {
 // loop every half of its interval, so that a loop that stops turning stops the pings and
 // systemd restarts the service. A ping is also left out while `healthy` (when given)
 // answers false: a loop that turns but no longer serves is restarted all the same. Does
-// nothing outside systemd. A failed send is reported on standard error; serving goes on.
+// nothing outside systemd. READY=1 waits a few seconds for room when systemd's queue is
+// full, so call this from a thread other than the loop's. A failed send is reported on
+// standard error; serving goes on.
 void AnnounceServing(boost::asio::io_context& ioc, std::shared_ptr<const SystemdNotifier> notifier,
                      std::function<bool()> healthy = {});
 

@@ -89,6 +89,11 @@ def test_nothing_sent_without_a_notification_socket(fresh_db, make_config, tmp_p
         assert "systemd notify" not in server.stderr()
 
 
+# The sanitizer runtimes need descriptors of their own: UBSan checks an object's type
+# through a pipe and, with none to make one, reports a sound object as having an invalid
+# vptr, and ends the process.
+@pytest.mark.skipif(os.environ.get("LIFTPASS_SANITIZED") == "1",
+                    reason="not under the sanitizers")
 def test_pings_go_on_at_the_descriptor_limit(notify_socket, fresh_db, make_config, tmp_path):
     """Idle connections hold every descriptor the process may have (RLIMIT_NOFILE 64, 80
     connections): the pings need none of their own, so the watchdog keeps being fed, as
@@ -108,9 +113,7 @@ def test_pings_go_on_at_the_descriptor_limit(notify_socket, fresh_db, make_confi
             while receive(sock, 0.01) is not None:
                 pass  # the pings from before the limit
             assert [receive(sock, 3) for _ in range(3)] == ["WATCHDOG=1"] * 3
-            # The sanitizer runtimes open descriptors of their own, and take the reserve's.
-            if os.environ.get("LIFTPASS_SANITIZED") != "1":
-                assert Client("127.0.0.1", admin_port).request("GET", "/live")[0] == 200
+            assert Client("127.0.0.1", admin_port).request("GET", "/live")[0] == 200
             assert "systemd notify" not in server.stderr()
             assert server.proc.poll() is None
         finally:

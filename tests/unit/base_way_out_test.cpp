@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
@@ -86,6 +88,58 @@ TEST(WayOutTest, AWaitSeesTheTakeWhereverItFalls) {
               c.cancelled);
     EXPECT_TRUE(sawTaken);
     EXPECT_TRUE(hookBeforeResume);
+  }
+}
+
+// One way out serves a listener's waits in turn: a pause on a timer, then an accept, or
+// the other way round. Each wait's handler is left behind in the way out when it ends and
+// is replaced by the next one's; the take then reaches the wait in progress, not the one
+// that ended.
+TEST(WayOutTest, TheTakeReachesTheLatestOfWaitsOnDifferentObjects) {
+  using asio::ip::tcp;
+  for (const bool timerFirst : {true, false}) {
+    SCOPED_TRACE(timerFirst ? "timer, then accept" : "accept, then timer");
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::steady_timer pause(ioc);
+    tcp::socket client(ioc);
+    WayOut out;
+    std::vector<boost::system::error_code> results;
+    auto waitOnTimer = [&]() -> asio::awaitable<void> {
+      pause.expires_after(timerFirst ? std::chrono::milliseconds(0) : std::chrono::hours(1));
+      auto [ec] = co_await pause.async_wait(
+          asio::bind_cancellation_slot(out.Slot(), asio::as_tuple(asio::use_awaitable)));
+      results.push_back(ec);
+    };
+    auto waitOnAccept = [&]() -> asio::awaitable<void> {
+      auto [ec, peer] = co_await acceptor.async_accept(
+          asio::bind_cancellation_slot(out.Slot(), asio::as_tuple(asio::use_awaitable)));
+      results.push_back(ec);
+    };
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          if (timerFirst) {
+            co_await waitOnTimer();
+            co_await waitOnAccept();
+          } else {
+            co_await waitOnAccept();
+            co_await waitOnTimer();
+          }
+        },
+        asio::detached);
+    if (!timerFirst) client.connect(acceptor.local_endpoint());  // the accept ends by itself
+    // Step by step until the first wait has ended and the second waits.
+    for (int i = 0; i < 1000 && results.empty(); ++i) ioc.run_one_for(std::chrono::seconds(1));
+    while (ioc.poll_one() > 0) {
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0]) << results[0].message();
+    out.Take();
+    while (ioc.poll_one() > 0) {
+    }
+    ASSERT_EQ(results.size(), 2u) << "the take must end the wait in progress";
+    EXPECT_EQ(results[1], asio::error::operation_aborted);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notice/catalogue.h"
@@ -308,6 +309,40 @@ TEST(SystemdNotify, ReadyWithoutWatchdogAndNothingOutsideSystemd) {
   ioc.restart();
   EXPECT_EQ(ioc.run_for(milliseconds(50)), 0u);
   EXPECT_EQ(listener.Receive(), std::nullopt);
+}
+
+// systemd reads its socket when it can; a queue that is full for a moment (another service's
+// messages first) must not lose READY=1, or the unit never counts as started.
+TEST(SystemdNotify, ReadyWaitsForRoomInAFullQueue) {
+  const std::string name = abstractSocket();
+  Listener listener(name);
+  // Another sender fills the queue until the socket takes nothing more.
+  const int other = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  address.sun_path[0] = '\0';
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  int queued = 0;
+  while (::sendto(other, "X", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), length) ==
+         1) {
+    ASSERT_LT(++queued, 100000) << "the queue never filled";
+  }
+  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+  ::close(other);
+
+  // systemd comes to read a moment later.
+  std::vector<std::string> read;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    while (std::optional<std::string> datagram = listener.Receive()) read.push_back(*datagram);
+  });
+  boost::asio::io_context ioc;
+  AnnounceServing(ioc, std::make_shared<const SystemdNotifier>(under(name)));
+  reader.join();
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(queued) + 1);
+  EXPECT_EQ(read.back(), "READY=1");
 }
 
 }  // namespace
