@@ -14,39 +14,23 @@ import time
 
 import pytest
 
-from support.client import Client, calc, read_reply
+from support.client import calc, read_reply
 from support.constants import INTERNAL_ERROR_BODY, floor_of, found_body
 from support.metrics import samples
-from support.net import free_port
 from support.polling import wait_until
-from support.server import Server, updatedb
 
 USERS = [(f"d{n}", f"用户{n}", f"{n}号楼") for n in range(1, 6)]
 
 
+@pytest.fixture(scope="module")
+def service_users():
+    return USERS
+
+
 @pytest.fixture
-def start(pg_cluster, fresh_db, make_config, tmp_path):
+def start(start_admin_server):
     """start(**fields): a listening server with an admin port on a database holding USERS."""
-    servers = []
-
-    def run(**fields):
-        config = make_config(fresh_db, admin_addr=f"127.0.0.1:{free_port()}", **fields)
-        if not servers:
-            updatedb(config)
-            for row in USERS:
-                pg_cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)",
-                               row, dbname=fresh_db)
-        workdir = tmp_path / f"server-{len(servers) + 1}"
-        workdir.mkdir()
-        servers.append(Server(workdir, config))
-        server = servers[-1].wait_listening()
-        admin_port = int(server.config["admin_addr"].rpartition(":")[2])
-        server.admin = Client("127.0.0.1", admin_port)
-        return server
-
-    yield run
-    for server in servers:
-        server.stop()
+    return start_admin_server
 
 
 def waiting_at_gate(server):

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from support.client import Client, calc
+from support.client import calc
 from support.constants import BUSY_BODY, INDEX_BODY, floor_of, found_body
 from support.metrics import samples
 from support.net import free_port
@@ -31,30 +31,16 @@ LINE_HEAD = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 RELOAD_DONE = re.compile(r"配置已重新加载|配置不变")
 
 
+@pytest.fixture(scope="module")
+def service_users():
+    return USERS
+
+
 @pytest.fixture
-def start(pg_cluster, fresh_db, make_config, tmp_path):
+def start(start_admin_server):
     """start(**fields): a listening server with an admin port on a database holding USERS;
     its configuration file is server.config_path."""
-    servers = []
-
-    def run(**fields):
-        config = make_config(fresh_db, admin_addr=f"127.0.0.1:{free_port()}", **fields)
-        if not servers:
-            updatedb(config)
-            for row in USERS:
-                pg_cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)",
-                               row, dbname=fresh_db)
-        workdir = tmp_path / f"server-{len(servers) + 1}"
-        workdir.mkdir()
-        servers.append(Server(workdir, config))
-        server = servers[-1].wait_listening()
-        server.config_path = config
-        server.admin = Client("127.0.0.1", int(server.config["admin_addr"].rpartition(":")[2]))
-        return server
-
-    yield run
-    for server in servers:
-        server.stop()
+    return start_admin_server
 
 
 def log_text(server):

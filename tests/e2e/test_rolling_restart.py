@@ -10,10 +10,10 @@ import time
 import pytest
 
 from support.balancer import Balancer
-from support.cluster import Cluster
 from support.config import write_config
 from support.constants import INDEX_BODY, floor_of, found_body
-from support.server import Server, updatedb
+from support.fixtures import own_cluster
+from support.server import Server
 from support.steady_load import run as steady_load
 
 USER = ("r1", "用户一", "3号楼")
@@ -21,16 +21,8 @@ USER = ("r1", "用户一", "3号楼")
 
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
-    c = Cluster().start()
-    try:
-        config = tmp_path_factory.mktemp("updatedb") / "config.json"
-        write_config(config, c)
-        updatedb(config)
-        with c.connect(dbname=c.dbname) as conn, conn.cursor() as cur:
-            cur.execute("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)", USER)
+    with own_cluster([USER], tmp_path_factory.mktemp("updatedb")) as c:
         yield c
-    finally:
-        c.remove()
 
 
 def test_restarting_one_instance_under_load_loses_no_answer(cluster, tmp_path):

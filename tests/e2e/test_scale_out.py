@@ -11,11 +11,11 @@ import re
 import pytest
 
 from support.balancer import Balancer
-from support.cluster import Cluster
 from support.config import write_config
 from support.constants import floor_of, found_body
+from support.fixtures import own_cluster
 from support.polling import wait_until
-from support.server import Server, updatedb
+from support.server import Server
 
 USERS = [(f"u{n:02}", f"用户{n}", f"{n}号楼") for n in range(1, 13)]
 INSTANCES = 3
@@ -24,17 +24,8 @@ ACCESS_CALC = re.compile(r'\| (\d{3}) \|.*\| GET +"/calc\?request_id=([^"&]+)"')
 
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
-    c = Cluster().start()
-    try:
-        config = tmp_path_factory.mktemp("updatedb") / "config.json"
-        write_config(config, c)
-        updatedb(config)
-        with c.connect(dbname=c.dbname) as conn, conn.cursor() as cur:
-            cur.executemany("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)",
-                            USERS)
+    with own_cluster(USERS, tmp_path_factory.mktemp("updatedb")) as c:
         yield c
-    finally:
-        c.remove()
 
 
 @pytest.fixture

@@ -14,17 +14,25 @@
   `updatedb` created and which holds service_users (see `serving`, for modules that need
   a server configured otherwise).
 - service_client (module): a support.client.Client for liftpass_server.
+- start_admin_server: start_admin_server(**fields) starts a server with an admin listener on
+  a fresh database holding service_users (filled by the first start), each in a folder of
+  its own; the Server has `admin` (a Client of its admin listener) and `config_path`.
+
+own_cluster(rows, workdir) is a PostgreSQL server of a test module's own, for tests that
+stop it or share it among several instances.
 """
 
 import contextlib
 
 import pytest
 
+from support.client import Client
 from support.cluster import Cluster
 # Marks each test file of the session as run, for the check that every documented reply was
 # seen (support.openapi.cover); a hook of this plugin by its name.
 from support.openapi import pytest_sessionfinish  # noqa: F401
 from support.config import write_config
+from support.net import free_port
 from support.server import Server, updatedb
 
 
@@ -101,3 +109,44 @@ def liftpass_server(pg_cluster, service_users, tmp_path_factory):
 @pytest.fixture(scope="module")
 def service_client(liftpass_server):
     return liftpass_server.client
+
+
+@contextlib.contextmanager
+def own_cluster(rows, workdir):
+    """A PostgreSQL server of its own whose default database has the table `updatedb`
+    creates, holding `rows`; removed afterwards."""
+    cluster = Cluster().start()
+    try:
+        config = workdir / "config.json"
+        write_config(config, cluster)
+        updatedb(config)
+        with cluster.connect(dbname=cluster.dbname) as conn, conn.cursor() as cur:
+            cur.executemany("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)",
+                            rows)
+        yield cluster
+    finally:
+        cluster.remove()
+
+
+@pytest.fixture
+def start_admin_server(pg_cluster, fresh_db, make_config, service_users, tmp_path):
+    servers = []
+
+    def start(**fields):
+        config = make_config(fresh_db, admin_addr=f"127.0.0.1:{free_port()}", **fields)
+        if not servers:
+            updatedb(config)
+            for row in service_users:
+                pg_cluster.sql("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)",
+                               row, dbname=fresh_db)
+        workdir = tmp_path / f"server-{len(servers) + 1}"
+        workdir.mkdir()
+        servers.append(Server(workdir, config))
+        server = servers[-1].wait_listening()
+        server.config_path = config
+        server.admin = Client("127.0.0.1", int(server.config["admin_addr"].rpartition(":")[2]))
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
