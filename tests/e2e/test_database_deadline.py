@@ -10,7 +10,6 @@ Without the key nothing is given up on: a stopped server process is waited for.
 import concurrent.futures
 import contextlib
 import os
-import signal
 import socket
 import subprocess
 import threading
@@ -19,6 +18,7 @@ import time
 import pytest
 
 from support.constants import INTERNAL_ERROR_BODY, floor_of, found_body
+from support.freeze import stopped
 from support.polling import wait_until
 from support.server import BIN, updatedb
 
@@ -39,18 +39,6 @@ def backends(cluster, dbname, extra=""):
     return [row[0] for row in cluster.sql(
         "SELECT pid FROM pg_stat_activity WHERE application_name = %s AND datname = %s " + extra,
         (APP, dbname))]
-
-
-@contextlib.contextmanager
-def stopped(pids):
-    """The server processes stay stopped for the block and go on afterwards."""
-    for pid in pids:
-        os.kill(pid, signal.SIGSTOP)
-    try:
-        yield
-    finally:
-        for pid in pids:
-            os.kill(pid, signal.SIGCONT)
 
 
 @pytest.fixture

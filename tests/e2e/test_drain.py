@@ -6,7 +6,6 @@ ends the process at once. Without the key a signal ends the process at once, as 
 import concurrent.futures
 import contextlib
 import json
-import os
 import pathlib
 import signal
 import socket
@@ -16,6 +15,7 @@ import pytest
 
 from support.client import calc, read_reply
 from support.constants import INTERNAL_ERROR_BODY, floor_of, found_body
+from support.freeze import stopped
 from support.metrics import samples
 from support.polling import wait_until
 
@@ -184,14 +184,8 @@ def outage(cluster, kind):
         finally:
             cluster.start()
         return
-    pids = cluster_processes(cluster)
-    for pid in pids:
-        os.kill(pid, signal.SIGSTOP)
-    try:
+    with stopped(cluster_processes(cluster)):
         yield
-    finally:
-        for pid in pids:
-            os.kill(pid, signal.SIGCONT)
 
 
 GRACE, LIMIT, SLACK = 5, 3, 1.5
