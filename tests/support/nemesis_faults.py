@@ -32,7 +32,9 @@ DB_KINDS = ("kill_primary", "stop_member", "cut_db")
 # The packaged shutdown_grace_seconds and db_timeout_seconds: a drain ends within both and
 # a second.
 DRAIN = 30 + 10 + 1
-HEALTHY_WAIT = 120  # the longest a database fault waits for the cluster to be whole again
+# The longest a database fault waits for the cluster to be whole again: a primary frozen
+# past its leader key rejoins through pg_rewind, which a loaded machine can take minutes over.
+HEALTHY_WAIT = 240
 
 
 @dataclasses.dataclass
