@@ -184,6 +184,8 @@ def run(liftpass, seed, minutes, work):
             "lost_samples": [_sample(r, why, began) for r, why in verdict.lost[:40]],
             "wrong_samples": [_sample(r, why, began) for r, why in verdict.wrong[:40]],
             "breach_texts": verdict.breaches[:40],
+            "rebuilds": [{"member": b["member"], "from": b["from"], "status": b["status"],
+                          "at": round(b["at"] - began, 1)} for b in nemesis.rebuilds],
             "work": str(work),
         }
     finally:
@@ -216,6 +218,9 @@ def print_report(r, out=sys.stdout):
     for f in r["faults"]:
         print(f"  {f['at']:7.1f} s  {f['kind']:13} {f['target']:14} healed after "
               f"{f['healed_after']} s  {'; '.join(f['notes'])}", file=out)
+    for b in r.get("rebuilds", []):
+        print(f"  {b['at']:7.1f} s  rebuilt {b['member']} from {b['from']} (Patroni answered "
+              f"{b['status']}): the member could not start as a replica", file=out)
     for title, key in (("lost", "lost_samples"), ("wrong", "wrong_samples")):
         for s in r[key]:
             print(f"  {title}: {s}", file=out)

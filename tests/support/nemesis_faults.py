@@ -35,6 +35,9 @@ DRAIN = 30 + 10 + 1
 # The longest a database fault waits for the cluster to be whole again: a primary frozen
 # past its leader key rejoins through pg_rewind, which a loaded machine can take minutes over.
 HEALTHY_WAIT = 240
+# A member still neither leading nor streaming this long after its start (or after the
+# cluster was first found short of one) is not slow but failing to start: it is built again.
+REBUILD_AFTER = 60
 
 
 @dataclasses.dataclass
@@ -68,6 +71,7 @@ class Nemesis:
         self.log = log
         self.windows = []
         self.findings = []  # what a fault itself saw go wrong (an exit status, a start)
+        self.rebuilds = []  # members built again from the leader, as an operator would
         self._heals = []  # threads still healing
 
     def address(self, name):
@@ -98,13 +102,41 @@ class Nemesis:
         """Before a database fault: the previous one's heal done, a leader and two
         streaming replicas."""
         self.wait_heals()
-        deadline = time.monotonic() + HEALTHY_WAIT
+        began = time.monotonic()
+        deadline = began + HEALTHY_WAIT
+        rebuilt = False
         while not self.stack.healthy():
+            if not rebuilt and time.monotonic() > began + REBUILD_AFTER:
+                rebuilt = True
+                self._rebuild_stragglers()
             if time.monotonic() > deadline:
                 self.findings.append("the Patroni cluster was not whole again within "
                                      f"{HEALTHY_WAIT} s")
                 return
             time.sleep(0.5)
+
+    def _rebuild_stragglers(self, members=MEMBERS):
+        """Builds every member that neither leads nor streams again from the leader.
+
+        PostgreSQL 15 can refuse for good to start a replica after failovers follow each
+        other with no WAL between them: its startup PANICs with "unexpected previous
+        timeline ID" at the new primary's end-of-recovery record, even after pg_rewind. That
+        is the database cluster's trouble, not the instances'; an operator's answer is
+        `patronictl reinit`, and so is the run's, so that the faults after it still meet a
+        whole cluster. Each rebuild is reported beside the faults; a member that does not
+        come back even then is a finding."""
+        patroni = self.stack.patroni
+        leader = patroni.leader()
+        if leader is None:
+            return
+        streaming = set(patroni.streaming())
+        for m in members:
+            if m == leader or m in streaming:
+                continue
+            status = patroni.reinitialize(m)
+            self.rebuilds.append({"member": m, "from": leader, "status": status,
+                                  "at": time.monotonic()})
+            self.log(f"rebuild {m} from {leader}: Patroni answered {status}")
 
     def _wait(self, check, timeout):
         deadline = time.monotonic() + timeout
@@ -133,8 +165,14 @@ class Nemesis:
 
         def rejoin():
             patroni.start_member(old)
-            ok = self._wait(lambda: patroni.role_check(old, "replica") == 200
-                            and old in patroni.streaming(), 180)
+
+            def streams():
+                return patroni.role_check(old, "replica") == 200 and old in patroni.streaming()
+
+            ok = self._wait(streams, REBUILD_AFTER)
+            if not ok:
+                self._rebuild_stragglers((old,))
+                ok = self._wait(streams, 180 - REBUILD_AFTER)
             if not ok:
                 self.findings.append(f"kill_primary: {old} did not rejoin within 180 s")
             self._heal(w, f"{old} streams again" if ok else f"{old} not back")

@@ -258,6 +258,21 @@ class PatroniCluster:
         """Patroni's REST check ("primary", "replica") of the member: its HTTP status."""
         return self._http(f"http://{member_host(member)}:{REST_PORT}/{check}")
 
+    def reinitialize(self, member):
+        """Has the member's Patroni build its data again from the leader (pg_basebackup), as
+        `patronictl reinit` does: the remedy for a replica that PostgreSQL cannot start.
+        Patroni's HTTP status; 0 when nothing answers."""
+        request = urllib.request.Request(
+            f"http://{member_host(member)}:{REST_PORT}/reinitialize", data=b'{"force": true}',
+            method="POST", headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=10) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+        except OSError:
+            return 0
+
     def leader(self, candidates=MEMBERS):
         """The member whose /primary answers 200, or None."""
         for m in candidates:
@@ -266,15 +281,17 @@ class PatroniCluster:
         return None
 
     def streaming(self):
-        """The members the leader sends WAL to, by name."""
+        """The members the leader sends WAL to, by name. A pg_basebackup still cloning a
+        member streams too, under its own name; it is not a replica yet."""
         leader = self.leader()
         if leader is None:
             return []
         try:
-            return [r[0] for r in self.sql(leader, "SELECT application_name FROM "
-                                                   "pg_stat_replication WHERE state = 'streaming'")]
+            rows = self.sql(leader, "SELECT application_name FROM pg_stat_replication "
+                                    "WHERE state = 'streaming'")
         except psycopg2.Error:
             return []
+        return [r[0] for r in rows if r[0] in MEMBERS]
 
     def connect(self, member, dbname="postgres"):
         conn = psycopg2.connect(host=self.socket_dir(member), port=PG_PORT, user=SUPERUSER,
