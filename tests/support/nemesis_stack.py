@@ -256,6 +256,7 @@ class Stack:
         leader = patroni.leader()
         patroni.sql(leader, f"CREATE ROLE {ROLE} LOGIN PASSWORD %s", (password,))
         patroni.sql(leader, f"CREATE DATABASE {ROLE} OWNER {ROLE}")
+        patroni.wait_database_everywhere(ROLE)
         config = _config(self.work / "updatedb.json", password, route="direct", retry=None)
         for attempt in range(5):
             done = subprocess.run([str(self.binary), "updatedb", "-config", str(config)],

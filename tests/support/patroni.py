@@ -308,6 +308,19 @@ class PatroniCluster:
         finally:
             conn.close()
 
+    def wait_database_everywhere(self, dbname, timeout=60):
+        """Until every member has the database: a replica that has not yet replayed its
+        CREATE DATABASE refuses a connection to it for good (3D000), so a client that lists
+        every member would stop there instead of going on to the primary."""
+        def has(member):
+            try:
+                return bool(self.sql(member, "SELECT 1 FROM pg_database WHERE datname = %s",
+                                     (dbname,)))
+            except psycopg2.Error:
+                return False
+        for member in MEMBERS:
+            self.wait(lambda m=member: has(m), f"the database {dbname} on {member}", timeout)
+
     def wait(self, check, what, timeout):
         deadline = time.monotonic() + timeout
         while True:

@@ -100,6 +100,7 @@ def _prepare_database(patroni, work, liftpass):
     leader = patroni.leader()
     patroni.sql(leader, f"CREATE ROLE {ROLE} LOGIN PASSWORD %s", (password,))
     patroni.sql(leader, f"CREATE DATABASE {ROLE} OWNER {ROLE}")
+    patroni.wait_database_everywhere(ROLE)
     config = _config(work / "updatedb.json", password, route="direct", retry=None)
     updatedb(config, binary=liftpass, cwd=work)
     with patroni.connect(leader, ROLE) as conn, conn.cursor() as cur:
