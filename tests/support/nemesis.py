@@ -220,7 +220,7 @@ def print_report(r, out=sys.stdout):
               f"{f['healed_after']} s  {'; '.join(f['notes'])}", file=out)
     for b in r.get("rebuilds", []):
         print(f"  {b['at']:7.1f} s  rebuilt {b['member']} from {b['from']} (Patroni answered "
-              f"{b['status']}): the member could not start as a replica", file=out)
+              f"{b['status']}): it was neither leading nor streaming", file=out)
     for title, key in (("lost", "lost_samples"), ("wrong", "wrong_samples")):
         for s in r[key]:
             print(f"  {title}: {s}", file=out)

@@ -118,10 +118,12 @@ class Nemesis:
     def _rebuild_stragglers(self, members=MEMBERS):
         """Builds every member that neither leads nor streams again from the leader.
 
-        PostgreSQL 15 can refuse for good to start a replica after failovers follow each
-        other with no WAL between them: its startup PANICs with "unexpected previous
-        timeline ID" at the new primary's end-of-recovery record, even after pg_rewind. That
-        is the database cluster's trouble, not the instances'; an operator's answer is
+        PostgreSQL 15 can leave a replica out for good after failovers follow each other
+        with no WAL between them: its startup PANICs with "unexpected previous timeline ID"
+        at the new primary's end-of-recovery record, even after pg_rewind; or, after a
+        frozen primary came back as primary, a replica that had already followed the short
+        lived timeline of another is "behind recovery timeline" at every try. That is the
+        database cluster's trouble, not the instances'; an operator's answer is
         `patronictl reinit`, and so is the run's, so that the faults after it still meet a
         whole cluster. Each rebuild is reported beside the faults; a member that does not
         come back even then is a finding."""
