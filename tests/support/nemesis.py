@@ -218,7 +218,7 @@ def print_report(r, out=sys.stdout):
     for f in r["faults"]:
         print(f"  {f['at']:7.1f} s  {f['kind']:13} {f['target']:14} healed after "
               f"{f['healed_after']} s  {'; '.join(f['notes'])}", file=out)
-    for b in r.get("rebuilds", []):
+    for b in r["rebuilds"]:
         print(f"  {b['at']:7.1f} s  rebuilt {b['member']} from {b['from']} (Patroni answered "
               f"{b['status']}): it was neither leading nor streaming", file=out)
     for title, key in (("lost", "lost_samples"), ("wrong", "wrong_samples")):

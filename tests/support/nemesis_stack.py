@@ -26,7 +26,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 
@@ -35,7 +34,7 @@ from support.constants import NO_RECORD_BODY, floor_of, found_body
 from support.net import free_port
 from support.patroni import HAPROXY_PRIMARY_PORT, MEMBERS, PG_PORT, TUNED, PatroniCluster, \
     member_host
-from support.patroni_failover import ROLE, USERS, _config, _rows
+from support.patroni_failover import ROLE, USERS, prepare_database
 
 PACKAGED_CONFIG = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "config.json"
 LIMIT_NOFILE = 1024
@@ -235,7 +234,7 @@ class Stack:
     def start(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         self.patroni.start()
-        password = self._prepare_database()
+        password = prepare_database(self.patroni, self.work, self.binary)
         for name in ("A", "B"):
             self.instances[name] = Instance(name, self.work, self.binary, password)
         self._tail = threading.Thread(target=self._follow, daemon=True)
@@ -246,37 +245,6 @@ class Stack:
                                  [("127.0.0.1", i.port) for i in self.instances.values()],
                                  read_timeout=NGINX_READ_TIMEOUT).start()
         return self
-
-    def _prepare_database(self):
-        """The role, its database, the table made by `updatedb` and the users, on the
-        leader; returns the role's password once every member holds the rows. A cluster just
-        bootstrapped may still turn `updatedb` away for a moment: it is tried a few times."""
-        patroni = self.patroni
-        password = "pw-" + os.urandom(6).hex()
-        leader = patroni.leader()
-        patroni.sql(leader, f"CREATE ROLE {ROLE} LOGIN PASSWORD %s", (password,))
-        patroni.sql(leader, f"CREATE DATABASE {ROLE} OWNER {ROLE}")
-        patroni.wait_database_everywhere(ROLE)
-        config = _config(self.work / "updatedb.json", password, route="direct", retry=None)
-        for attempt in range(5):
-            done = subprocess.run([str(self.binary), "updatedb", "-config", str(config)],
-                                  cwd=self.work, capture_output=True)
-            if done.returncode == 0:
-                break
-            failure = done.stderr.decode(errors="replace").strip()
-            if attempt == 4:
-                raise RuntimeError(f"updatedb failed: {failure}")
-            print(f"updatedb failed, tried again in 2 s: {failure[-500:]}", file=sys.stderr,
-                  flush=True)
-            time.sleep(2)
-        with patroni.connect(leader, ROLE) as conn, conn.cursor() as cur:
-            cur.executemany("INSERT INTO user_infos (id, name, user_data) VALUES (%s, %s, %s)",
-                            USERS)
-        conn.close()
-        for member in MEMBERS:
-            patroni.wait(lambda m=member: _rows(patroni, m) == len(USERS),
-                         f"the rows on {member}", 60)
-        return password
 
     def _follow(self):
         while not self._tail_stop.is_set():

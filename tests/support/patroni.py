@@ -244,10 +244,13 @@ class PatroniCluster:
     # --- state ---------------------------------------------------------------------
 
     @staticmethod
-    def _http(url, timeout=1.0):
-        """The status of GET url; 0 when nothing answers."""
+    def _http(url, timeout=1.0, post=None):
+        """The status of GET url, or of POST url with the JSON text `post`; 0 when nothing
+        answers."""
+        request = urllib.request.Request(url) if post is None else urllib.request.Request(
+            url, data=post, method="POST", headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(url, timeout=timeout) as r:
+            with urllib.request.urlopen(request, timeout=timeout) as r:
                 return r.status
         except urllib.error.HTTPError as e:
             return e.code
@@ -262,16 +265,8 @@ class PatroniCluster:
         """Has the member's Patroni build its data again from the leader (pg_basebackup), as
         `patronictl reinit` does: the remedy for a replica that PostgreSQL cannot start.
         Patroni's HTTP status; 0 when nothing answers."""
-        request = urllib.request.Request(
-            f"http://{member_host(member)}:{REST_PORT}/reinitialize", data=b'{"force": true}',
-            method="POST", headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=10) as r:
-                return r.status
-        except urllib.error.HTTPError as e:
-            return e.code
-        except OSError:
-            return 0
+        return self._http(f"http://{member_host(member)}:{REST_PORT}/reinitialize", timeout=10,
+                          post=b'{"force": true}')
 
     def leader(self, candidates=MEMBERS):
         """The member whose /primary answers 200, or None."""

@@ -93,7 +93,7 @@ def _clean_env():
     return {k: v for k, v in os.environ.items() if not k.startswith("PG")}
 
 
-def _prepare_database(patroni, work, liftpass):
+def prepare_database(patroni, work, liftpass):
     """The role, its database, the table made by `updatedb` and the users, on the leader;
     returns the role's password once every replica holds the rows."""
     password = "pw-" + uuid.uuid4().hex[:12]
@@ -166,7 +166,7 @@ def measure(liftpass, timings, retry, clients=2, before=8.0, after_failover=12.0
     try:
         t0 = time.monotonic()
         patroni.start()
-        password = _prepare_database(patroni, work, liftpass)
+        password = prepare_database(patroni, work, liftpass)
         setup_seconds = time.monotonic() - t0
         layout = [(f"{route}-{'retry' if key else 'once'}", route, key)
                   for route in ("direct", "haproxy") for key in (None, retry)]
